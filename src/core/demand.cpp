@@ -1,0 +1,44 @@
+#include "core/demand.h"
+
+#include <algorithm>
+
+namespace varnel {
+
+UnitaryDemand::UnitaryDemand(BareDateTime date, double quantity, BareDateTime start_date, std::vector<Attribute> attrs)
+    : date_(date), quantity_(quantity), start_date_(start_date), attrs_(std::move(attrs)) {
+    // Stable sort keeps insertion order among equal names; the last one wins.
+    std::stable_sort(attrs_.begin(), attrs_.end(), [](const Attribute& a, const Attribute& b) { return a.first < b.first; });
+    auto out = attrs_.begin();
+    for (auto it = attrs_.begin(); it != attrs_.end(); ++it) {
+        if (out != attrs_.begin() && std::prev(out)->first == it->first) {
+            *std::prev(out) = std::move(*it);
+        } else {
+            if (out != it) *out = std::move(*it);
+            ++out;
+        }
+    }
+    attrs_.erase(out, attrs_.end());
+}
+
+const TypedValue* UnitaryDemand::attr(Symbol name) const noexcept {
+    auto it = std::lower_bound(attrs_.begin(), attrs_.end(), name, [](const Attribute& a, Symbol s) { return a.first < s; });
+    return it != attrs_.end() && it->first == name ? &it->second : nullptr;
+}
+
+const TypedValue* UnitaryDemand::attr(std::string_view name) const {
+    auto symbol = find_symbol(name);
+    return symbol ? attr(*symbol) : nullptr;
+}
+
+UnitaryDemand UnitaryDemand::replace_attr(Symbol name, TypedValue value) const {
+    UnitaryDemand copy = *this;
+    auto it = std::lower_bound(copy.attrs_.begin(), copy.attrs_.end(), name, [](const Attribute& a, Symbol s) { return a.first < s; });
+    if (it != copy.attrs_.end() && it->first == name) {
+        it->second = std::move(value);
+    } else {
+        copy.attrs_.insert(it, Attribute{name, std::move(value)});
+    }
+    return copy;
+}
+
+}  // namespace varnel

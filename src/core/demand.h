@@ -1,0 +1,39 @@
+// The demand a program is priced for. Attributes are stored by interned
+// symbol, sorted, so a look-up is a binary search over integers.
+#pragma once
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/symbols.h"
+#include "core/values.h"
+
+namespace varnel {
+
+class UnitaryDemand {
+public:
+    using Attribute = std::pair<Symbol, TypedValue>;
+
+    UnitaryDemand() = default;
+    // Later entries for the same name replace earlier ones.
+    UnitaryDemand(BareDateTime date, double quantity, BareDateTime start_date, std::vector<Attribute> attrs);
+
+    [[nodiscard]] BareDateTime date() const noexcept { return date_; }
+    [[nodiscard]] double quantity() const noexcept { return quantity_; }
+    [[nodiscard]] BareDateTime start_date() const noexcept { return start_date_; }
+
+    // The value stored under exactly this name, or nullptr.
+    [[nodiscard]] const TypedValue* attr(Symbol name) const noexcept;
+    [[nodiscard]] const TypedValue* attr(std::string_view name) const;
+
+    [[nodiscard]] UnitaryDemand replace_attr(Symbol name, TypedValue value) const;
+
+private:
+    BareDateTime date_{};
+    double quantity_ = 1.0;
+    BareDateTime start_date_{};
+    std::vector<Attribute> attrs_;  // sorted by symbol, unique
+};
+
+}  // namespace varnel

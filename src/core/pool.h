@@ -1,0 +1,24 @@
+// The process-wide worker pool of bulk execution. Work is split dynamically
+// (idle workers take the next chunk), the calling thread works too, several
+// callers may share the pool at once, and a forked child gets a fresh pool.
+#pragma once
+
+#include <cstddef>
+
+namespace varnel {
+
+using RangeBody = void (*)(void* context, std::size_t begin, std::size_t end) noexcept;
+
+// Calls body(context, b, e) for disjoint ranges covering [0, n) and returns
+// when every range is done. body must not throw.
+void parallel_for(std::size_t n, RangeBody body, void* context) noexcept;
+
+template <class F>
+void parallel_for(std::size_t n, F& f) noexcept {
+    parallel_for(n, [](void* c, std::size_t b, std::size_t e) noexcept { (*static_cast<F*>(c))(b, e); }, &f);
+}
+
+// Workers the pool runs (or will run) besides the calling thread, plus one.
+[[nodiscard]] std::size_t pool_concurrency() noexcept;
+
+}  // namespace varnel

@@ -1,0 +1,43 @@
+#include "core/symbols.h"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace varnel {
+namespace {
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct SymbolTable {
+    std::mutex mutex;
+    std::unordered_map<std::string, Symbol, StringHash, std::equal_to<>> ids;
+};
+
+SymbolTable& table() {
+    static SymbolTable* t = new SymbolTable;  // never destroyed: workers may outlive static destruction
+    return *t;
+}
+
+}  // namespace
+
+Symbol intern(std::string_view name) {
+    SymbolTable& t = table();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.ids.find(name); it != t.ids.end()) return it->second;
+    const Symbol id = static_cast<Symbol>(t.ids.size());
+    t.ids.emplace(std::string(name), id);
+    return id;
+}
+
+std::optional<Symbol> find_symbol(std::string_view name) {
+    SymbolTable& t = table();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.ids.find(name); it != t.ids.end()) return it->second;
+    return std::nullopt;
+}
+
+}  // namespace varnel

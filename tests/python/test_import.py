@@ -1,0 +1,5 @@
+import _lowlevel
+
+
+def test_module_imports():
+    assert _lowlevel.__name__ == "_lowlevel"
