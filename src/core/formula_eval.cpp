@@ -1,0 +1,81 @@
+#include "core/formula_eval.h"
+
+#include <string>
+#include <vector>
+
+namespace varnel {
+namespace {
+
+// One value stack per thread, shared by nested evaluations (a substep's
+// formula works above the entries of the formula that called it).
+thread_local std::vector<ProcessResult> t_stack;
+
+struct StackFrame {
+    std::vector<ProcessResult>& stack;
+    std::size_t base;
+    ~StackFrame() { stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end()); }
+};
+
+ProcessResult apply(BinaryOperator op, ProcessResult l, ProcessResult r) noexcept {
+    switch (op) {
+        case BinaryOperator::Add: return std::move(l) + std::move(r);
+        case BinaryOperator::Sub: return std::move(l) - std::move(r);
+        case BinaryOperator::Mult: return std::move(l) * std::move(r);
+        case BinaryOperator::Div: return std::move(l) / std::move(r);
+    }
+    return l;
+}
+
+}  // namespace
+
+Outcome FormulaEvaluator::execute_in_frame(const Formula& formula, Process& process, const ProcessFrame& frame,
+                                           const UnitaryDemand& demand, std::span<const ProcRef> procedures) {
+    const Ast& ast = formula.ast();
+    std::vector<ProcessResult>& stack = t_stack;
+    StackFrame guard{stack, stack.size()};
+    stack.reserve(guard.base + ast.max_stack_depth());
+    for (const AstNode& node : ast.nodes()) {
+        switch (node.tag) {
+            case AstTag::Variable: {
+                if (std::optional<double> v = frame.variable(node.symbol)) {
+                    stack.push_back(ProcessResult::value(*v));
+                } else {
+                    stack.push_back(ProcessResult::annotated_undefined("Varible " + ast.names()[node.name] + " is missing"));
+                }
+                break;
+            }
+            case AstTag::Substep: {
+                const std::uint64_t i = node.substep - 1;
+                if (i < procedures.size()) {
+                    Outcome outcome = process.execute_in_frame(frame, demand, procedures[i]);
+                    if (outcome.failed()) return outcome;
+                    stack.push_back(std::move(outcome).take_result());
+                } else {
+                    stack.push_back(ProcessResult::annotated_undefined("IndexError " + std::to_string(node.substep)));
+                }
+                break;
+            }
+            case AstTag::LiteralNumber: stack.push_back(ProcessResult::value(node.literal)); break;
+            case AstTag::BinaryOperation: {
+                ProcessResult right = std::move(stack.back());
+                stack.pop_back();
+                stack.back() = apply(node.op, std::move(stack.back()), std::move(right));
+                break;
+            }
+            case AstTag::Negation: stack.back() = -std::move(stack.back()); break;
+        }
+    }
+    if (stack.size() != guard.base + 1) return ProcessError{ProcessError::Kind::Error};  // malformed tree: cannot come from the parser
+    return std::move(stack.back());
+}
+
+Outcome FormulaEvaluator::execute_with_envs(const Formula& formula, const Environment& variables,
+                                            const Environment& defaults, Process& process, const ProcessFrame& frame,
+                                            const UnitaryDemand& demand, std::span<const ProcRef> procedures) {
+    EnvLayer over, under;
+    const ProcessFrame with_variables = frame.spawn_with_variables(variables, over);
+    const ProcessFrame with_defaults = with_variables.spawn_with_defaults(defaults, under);
+    return execute_in_frame(formula, process, with_defaults, demand, procedures);
+}
+
+}  // namespace varnel

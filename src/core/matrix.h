@@ -1,0 +1,80 @@
+// Price matrices: rows of conditions, variables and defaults with a literal
+// or formula result. The first row whose conditions all hold decides.
+#pragma once
+
+#include <variant>
+#include <vector>
+
+#include "core/demand.h"
+#include "core/environment.h"
+#include "core/formula/ast.h"
+#include "core/values.h"
+
+namespace varnel {
+
+// Every bound is present; ranges include the start and exclude the end.
+struct DemandDateInRange {
+    BareDateTime start, end;
+};
+struct DemandDateIs {
+    BareDateTime date;
+};
+struct ExecutionDateInRange {
+    BareDateTime start, end;
+};
+struct ExecutionDateIs {
+    BareDateTime date;
+};
+struct QuantityInRange {
+    double minimum, maximum;
+};
+struct QuantityIs {
+    double quantity;
+};
+struct AttributeInRange {
+    Symbol attr;
+    TypedValue lower, upper;
+};
+struct AttributeIs {
+    Symbol attr;
+    TypedValue value;
+};
+
+using MatrixCondition = std::variant<DemandDateInRange, DemandDateIs, ExecutionDateInRange, ExecutionDateIs,
+                                     QuantityInRange, QuantityIs, AttributeInRange, AttributeIs>;
+
+[[nodiscard]] bool matches(const MatrixCondition& condition, const UnitaryDemand& demand) noexcept;
+
+inline constexpr double kQuantityTolerance = 1e-09;
+
+struct MatrixVariable {
+    Symbol name;
+    double value;
+};
+struct MatrixDefault {
+    Symbol name;
+    double value;
+};
+using MatrixCell = std::variant<MatrixCondition, MatrixVariable, MatrixDefault>;
+
+using RowResult = std::variant<Formula, double>;
+
+// One row as the engine runs it: the cells split by role once, when the row
+// is made, so selection allocates nothing.
+struct MatrixRowData {
+    std::vector<MatrixCondition> conditions;  // in cell order
+    Environment variables;                    // last cell of a name wins
+    Environment defaults;
+    RowResult result;
+
+    static MatrixRowData from_cells(const std::vector<MatrixCell>& cells, RowResult result);
+};
+
+struct MatrixTable {
+    std::vector<MatrixRowData> rows;
+
+    // The first row whose conditions all hold, or nullptr.
+    [[nodiscard]] const MatrixRowData* select(const UnitaryDemand& demand) const noexcept;
+};
+
+}  // namespace varnel

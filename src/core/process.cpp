@@ -1,0 +1,147 @@
+#include "core/process.h"
+
+#include <cmath>
+#include <string>
+
+#include "core/formula_eval.h"
+#include "core/vm.h"
+
+namespace varnel {
+namespace {
+
+// A second guard beside kMaxNestingDepth: builds that grow stack frames
+// (sanitizers, no optimisation) stop at this much stack instead of the depth.
+// The amount used per level is fixed by the binary, so results do not depend
+// on the thread an execution runs on.
+constexpr std::uintptr_t kStackBudget = 4u << 20;
+
+std::uintptr_t stack_address() noexcept {
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
+thread_local std::uintptr_t t_stack_base = 0;
+
+}  // namespace
+
+void Process::execute(const UnitaryDemand& demand) {
+    state_ = ProcessState::Running;
+    const std::uintptr_t saved_base = t_stack_base;
+    if (saved_base == 0) t_stack_base = stack_address();
+    const ProcessFrame top{};
+    std::optional<std::uint32_t> slot = vm_.slot_of(procedure_);
+    if (!slot) {
+        result_ = ProcessResult::annotated_undefined(kErrorTitle);
+    } else {
+        ProcRef ref(procedure_);
+        ref.slot = *slot;
+        Outcome outcome = execute_in_frame(top, demand, ref);
+        if (!outcome.failed()) {
+            result_ = std::move(outcome).take_result();
+        } else if (outcome.error().kind == ProcessError::Kind::TooDeep) {
+            result_ = ProcessResult::annotated_undefined(kTooDeepTitle);
+        } else {
+            result_ = ProcessResult::annotated_undefined(kErrorTitle);
+        }
+    }
+    t_stack_base = saved_base;
+    state_ = ProcessState::Finished;
+}
+
+Outcome Process::execute_in_frame(const ProcessFrame& frame, const UnitaryDemand& demand, const ProcRef& ref) {
+    const std::uintptr_t here = stack_address();
+    if (depth_ >= kMaxNestingDepth || (t_stack_base > here && t_stack_base - here > kStackBudget)) {
+        return ProcessError{ProcessError::Kind::TooDeep};
+    }
+    ++depth_;
+    Outcome outcome = dispatch(frame, demand, vm_.at_slot(ref.slot));
+    --depth_;
+    return outcome;
+}
+
+namespace {
+
+template <class F>
+Outcome map_value(Outcome outcome, F f) {
+    if (outcome.failed() || outcome.result().is_undefined()) return outcome;
+    return ProcessResult::value(f(outcome.result().number()));
+}
+
+}  // namespace
+
+Outcome Process::dispatch(const ProcessFrame& frame, const UnitaryDemand& demand, const Procedure& procedure) {
+    switch (procedure.index()) {
+        case 0: return ProcessResult::value(std::get<ReturnConstant>(procedure).value);
+        case 1: return ProcessResult::undefined(std::get<ReturnUndefined>(procedure).title);
+        case 2: {
+            const auto& p = std::get<GetAttribute>(procedure);
+            const TypedValue* v = demand.attr(p.symbol);
+            if (v == nullptr) return ProcessResult::annotated_undefined("Missing attribute " + p.name);
+            NumberConversion n = to_number(*v);
+            if (!n.ok) return ProcessResult::annotated_undefined("Attribute " + p.name + " had the wrong type");
+            return ProcessResult::value(n.value);
+        }
+        case 3: {
+            const auto& p = std::get<GetVariable>(procedure);
+            return ProcessResult::value(frame.variable(p.name).value_or(p.default_value));
+        }
+        case 4: {
+            const auto& p = std::get<Round>(procedure);
+            return map_value(execute_in_frame(frame, demand, p.proc),
+                             [&](double v) { return round_value(p.method, v, p.digits); });
+        }
+        case 5: return map_value(execute_in_frame(frame, demand, std::get<Ceil>(procedure).proc), [](double v) { return std::ceil(v); });
+        case 6: return map_value(execute_in_frame(frame, demand, std::get<Floor>(procedure).proc), [](double v) { return std::floor(v); });
+        case 7: {
+            const auto& p = std::get<SetEnv>(procedure);
+            EnvLayer layer;
+            return execute_in_frame(frame.spawn_with_variables(p.env, layer), demand, p.proc);
+        }
+        case 8: {
+            const auto& p = std::get<SetFallback>(procedure);
+            EnvLayer layer;
+            return execute_in_frame(frame.spawn_with_defaults(p.env, layer), demand, p.proc);
+        }
+        case 9: return run_branches(frame, demand, std::get<MatchBranch>(procedure).branches);
+        case 10:
+            return run_backtracking_branches(frame.spawn_backtracking_frame(), demand,
+                                             std::get<MatchBacktrackingBranch>(procedure).branches);
+        case 11: {
+            const auto& p = std::get<FormulaProcedure>(procedure);
+            return FormulaEvaluator::execute_in_frame(p.formula, *this, frame, demand, p.procedures);
+        }
+        case 12: return execute_in_frame(frame, demand, std::get<Identity>(procedure).proc);
+        case 13: return run_matrix(frame, demand, std::get<Matrix>(procedure).table);
+    }
+    return ProcessResult::annotated_undefined(kErrorTitle);
+}
+
+Outcome Process::run_branches(const ProcessFrame& frame, const UnitaryDemand& demand, std::span<const Branch> branches) {
+    for (const Branch& b : branches) {
+        if (execute_predicate(b.predicate, demand)) return execute_in_frame(frame, demand, b.proc);
+    }
+    return ProcessResult::annotated_undefined("No branch matched");
+}
+
+Outcome Process::run_backtracking_branches(const ProcessFrame& frame, const UnitaryDemand& demand,
+                                           std::span<const Branch> branches) {
+    for (const Branch& b : branches) {
+        if (!execute_predicate(b.predicate, demand)) continue;
+        Outcome outcome = execute_in_frame(frame, demand, b.proc);
+        if (!outcome.failed() || outcome.error().kind != ProcessError::Kind::BacktrackingSignal) return outcome;
+    }
+    if (frame.backtracking_level > 1) return ProcessError::backtracking_signal();
+    return ProcessResult::annotated_undefined("No matching branch");
+}
+
+Outcome Process::run_matrix(const ProcessFrame& frame, const UnitaryDemand& demand, const MatrixTable& table) {
+    const MatrixRowData* row = table.select(demand);
+    if (row == nullptr) {
+        if (frame.backtracking_level > 0) return ProcessError::backtracking_signal();
+        return ProcessResult::annotated_undefined("Not matched row in matrix");
+    }
+    if (const double* literal = std::get_if<double>(&row->result)) return ProcessResult::value(*literal);
+    return FormulaEvaluator::execute_with_envs(std::get<Formula>(row->result), row->variables, row->defaults, *this,
+                                               frame, demand, {});
+}
+
+}  // namespace varnel

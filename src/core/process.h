@@ -1,0 +1,102 @@
+// One execution of a program on one demand: frames, the dispatch over the
+// procedure kinds and the errors that travel up out of band.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "core/demand.h"
+#include "core/environment.h"
+#include "core/procedures.h"
+#include "core/result.h"
+
+namespace varnel {
+
+class VM;
+struct VMError;
+
+// Nesting of procedures in one execution is bounded so that a chain of any
+// length ends in a result instead of exhausting the machine stack. Past the
+// bound the execution ends with an undefined result titled kTooDeepTitle. The
+// bound fits an 8 MiB stack (the smallest stack an execution runs on).
+inline constexpr std::uint32_t kMaxNestingDepth = 10000;
+inline constexpr const char* kTooDeepTitle = "Maximum nesting depth exceeded";
+inline constexpr const char* kErrorTitle = "An error occurred";
+
+struct ProcessError {
+    enum class Kind : std::uint8_t { Error, BacktrackingSignal, TooDeep };
+    Kind kind;
+    ProcedureIndex missing_index = 0;  // for Error: the unregistered index
+
+    static ProcessError backtracking_signal() noexcept { return {Kind::BacktrackingSignal}; }
+};
+
+// A step's outcome: a result, or an error that ends every enclosing step.
+class [[nodiscard]] Outcome {
+public:
+    Outcome(ProcessResult r) noexcept : result_(std::move(r)) {}  // NOLINT: results convert implicitly
+    Outcome(ProcessError e) noexcept : result_(ProcessResult::undefined()), error_(e), failed_(true) {}  // NOLINT
+
+    [[nodiscard]] bool failed() const noexcept { return failed_; }
+    [[nodiscard]] ProcessError error() const noexcept { return error_; }
+    [[nodiscard]] const ProcessResult& result() const noexcept { return result_; }
+    [[nodiscard]] ProcessResult take_result() && noexcept { return std::move(result_); }
+
+private:
+    ProcessResult result_;
+    ProcessError error_{ProcessError::Kind::Error};
+    bool failed_ = false;
+};
+
+// The context a procedure runs in. Frames are never changed; deriving one
+// pushes a layer that lives in the caller's stack storage.
+struct ProcessFrame {
+    const EnvLayer* environment = nullptr;
+    // Backtracking branches enclosing the step. Bounded by kMaxNestingDepth,
+    // so it cannot wrap.
+    std::uint32_t backtracking_level = 0;
+
+    [[nodiscard]] ProcessFrame spawn_with_variables(const Environment& env, EnvLayer& storage) const noexcept {
+        storage = EnvLayer{&env, environment, false};
+        return {&storage, backtracking_level};
+    }
+    [[nodiscard]] ProcessFrame spawn_with_defaults(const Environment& env, EnvLayer& storage) const noexcept {
+        storage = EnvLayer{&env, environment, true};
+        return {&storage, backtracking_level};
+    }
+    [[nodiscard]] ProcessFrame spawn_backtracking_frame() const noexcept { return {environment, backtracking_level + 1}; }
+
+    [[nodiscard]] std::optional<double> variable(Symbol name) const noexcept { return lookup(environment, name); }
+};
+
+enum class ProcessState : std::uint8_t { New = 0, Running = 1, Finished = 2 };
+
+class Process {
+public:
+    Process(const VM& vm, ProcedureIndex procedure) noexcept : vm_(vm), procedure_(procedure) {}
+
+    void execute(const UnitaryDemand& demand);
+    [[nodiscard]] ProcessState state() const noexcept { return state_; }
+    [[nodiscard]] ProcessResult take_result() && { return std::move(*result_); }
+
+    // Runs the procedure `ref` refers to in `frame`.
+    Outcome execute_in_frame(const ProcessFrame& frame, const UnitaryDemand& demand, const ProcRef& ref);
+
+private:
+    Outcome dispatch(const ProcessFrame& frame, const UnitaryDemand& demand, const Procedure& procedure);
+    Outcome run_branches(const ProcessFrame& frame, const UnitaryDemand& demand, std::span<const Branch> branches);
+    Outcome run_backtracking_branches(const ProcessFrame& frame, const UnitaryDemand& demand, std::span<const Branch> branches);
+    Outcome run_matrix(const ProcessFrame& frame, const UnitaryDemand& demand, const MatrixTable& table);
+
+    const VM& vm_;
+    ProcedureIndex procedure_;
+    ProcessState state_ = ProcessState::New;
+    std::optional<ProcessResult> result_;
+    std::uint32_t depth_ = 0;
+
+    friend class FormulaEvaluator;
+};
+
+}  // namespace varnel

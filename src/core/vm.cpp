@@ -1,0 +1,57 @@
+#include "core/vm.h"
+
+#include "core/process.h"
+
+namespace varnel {
+
+std::optional<VM> VM::with_capacity(std::uint64_t capacity) {
+    if (capacity > kMaxProcedures) return std::nullopt;
+    VM vm;
+    vm.slots_.reserve(static_cast<std::size_t>(capacity));
+    vm.procedures_.reserve(static_cast<std::size_t>(capacity));
+    return vm;
+}
+
+std::optional<std::uint32_t> VM::slot_of(ProcedureIndex index) const {
+    if (auto it = slots_.find(index); it != slots_.end()) return it->second;
+    return std::nullopt;
+}
+
+std::optional<VMError> VM::has_procedure(ProcedureIndex index) const {
+    if (slots_.contains(index)) return std::nullopt;
+    return VMError{VMErrorKind::MissingProcedure, index};
+}
+
+std::optional<VMError> VM::has_all_procedures(std::span<const ProcedureIndex> indices) const {
+    for (ProcedureIndex i : indices) {
+        if (auto e = has_procedure(i)) return e;
+    }
+    return std::nullopt;
+}
+
+std::optional<VMError> VM::has_subprocedures(const Procedure& procedure) const {
+    std::optional<VMError> error;
+    for_each_subprocedure(procedure, [&](const ProcRef& ref) {
+        if (!error) error = has_procedure(ref.index);
+    });
+    return error;
+}
+
+std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedure) {
+    if (auto e = has_subprocedures(procedure)) return e;
+    if (slots_.contains(index)) return VMError{VMErrorKind::DuplicatedProcedure, index};
+    if (procedures_.size() >= kMaxProcedures) return VMError{VMErrorKind::DuplicatedProcedure, index};
+    for_each_subprocedure(procedure, [&](ProcRef& ref) { ref.slot = slots_.find(ref.index)->second; });
+    const auto slot = static_cast<std::uint32_t>(procedures_.size());
+    procedures_.push_back(std::move(procedure));
+    slots_.emplace(index, slot);
+    return std::nullopt;
+}
+
+ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex index) const {
+    Process process(*this, index);
+    process.execute(demand);
+    return std::move(process).take_result();
+}
+
+}  // namespace varnel
