@@ -7,10 +7,15 @@
 
 namespace varnel {
 
+// Stack size of every worker thread. The engine's depth bounds are sized
+// against it; a body may also run on the calling thread (at least 8 MiB).
+inline constexpr std::size_t kWorkerStackBytes = std::size_t{64} << 20;
+
 using RangeBody = void (*)(void* context, std::size_t begin, std::size_t end) noexcept;
 
 // Calls body(context, b, e) for disjoint ranges covering [0, n) and returns
 // when every range is done. body must not throw.
+// A call made from inside a body runs inline, on that body's thread.
 void parallel_for(std::size_t n, RangeBody body, void* context) noexcept;
 
 template <class F>
