@@ -1,0 +1,38 @@
+// Helpers shared by the engine tests: building programs and demands tersely.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/demand.h"
+#include "core/process.h"
+#include "core/vm.h"
+
+namespace varnel::testing {
+
+inline ProcessResult run(const VM& vm, ProcedureIndex index, const UnitaryDemand& demand = UnitaryDemand()) {
+    return vm.execute(demand, index);
+}
+
+inline void add(VM& vm, ProcedureIndex index, Procedure p) {
+    auto error = vm.add_procedure(index, std::move(p));
+    ASSERT_FALSE(error.has_value()) << "registering " << index;
+}
+
+inline Environment env(std::vector<std::pair<std::string, double>> entries) { return Environment::from_names(entries); }
+
+inline UnitaryDemand demand_with(std::vector<std::pair<std::string, TypedValue>> attrs, double quantity = 1.0,
+                                 BareDateTime date = {}, BareDateTime start = {}) {
+    std::vector<UnitaryDemand::Attribute> a;
+    for (auto& [name, value] : attrs) a.emplace_back(intern(name), std::move(value));
+    return UnitaryDemand(date, quantity, start, std::move(a));
+}
+
+inline BareDateTime day(int y, int m, int d, int h = 0, int mi = 0) { return from_civil({y, m, d, h, mi, 0, 0}); }
+
+inline ProcessResult titled(const std::string& title) { return ProcessResult::annotated_undefined(title); }
+
+}  // namespace varnel::testing

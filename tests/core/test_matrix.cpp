@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "engine_fixture.h"
+
+namespace varnel {
+namespace {
+
+using namespace varnel::testing;
+
+bool holds(const MatrixCondition& c, const UnitaryDemand& d) { return matches(c, d); }
+
+TEST(MatrixConditions, Boundaries) {
+    EXPECT_TRUE(holds(QuantityInRange{1, 10}, demand_with({}, 1)));
+    EXPECT_TRUE(holds(QuantityInRange{1, 10}, demand_with({}, 9.5)));
+    EXPECT_FALSE(holds(QuantityInRange{1, 10}, demand_with({}, 10)));
+    EXPECT_FALSE(holds(QuantityInRange{1, 10}, demand_with({}, std::numeric_limits<double>::quiet_NaN())));
+    EXPECT_TRUE(holds(QuantityIs{3}, demand_with({}, 3.0000000001)));
+    EXPECT_FALSE(holds(QuantityIs{3}, demand_with({}, 3.00000001)));
+    EXPECT_FALSE(holds(QuantityIs{0}, demand_with({}, kQuantityTolerance)));
+    EXPECT_FALSE(holds(QuantityIs{std::numeric_limits<double>::quiet_NaN()}, demand_with({}, 1)));
+
+    DemandDateInRange january{day(2024, 1, 1), day(2024, 2, 1)};
+    EXPECT_TRUE(holds(january, demand_with({}, 1, day(2024, 1, 31, 23, 59))));
+    EXPECT_FALSE(holds(january, demand_with({}, 1, day(2024, 2, 1))));
+    ExecutionDateInRange exec{day(2024, 1, 1), day(2024, 2, 1)};
+    EXPECT_TRUE(holds(exec, demand_with({}, 1, day(2020, 1, 1), day(2024, 1, 1))));
+    EXPECT_FALSE(holds(exec, demand_with({}, 1, day(2024, 1, 1), day(2020, 1, 1))));
+    EXPECT_TRUE(holds(DemandDateIs{day(2024, 1, 1)}, demand_with({}, 1, day(2024, 1, 1))));
+    EXPECT_FALSE(holds(ExecutionDateIs{day(2024, 1, 1)}, demand_with({}, 1, day(2024, 1, 1))));
+
+    const Symbol colour = intern("colour");
+    EXPECT_FALSE(holds(AttributeIs{colour, TypedValue::str("red")}, UnitaryDemand()));
+    EXPECT_TRUE(holds(AttributeIs{colour, TypedValue::str("red")}, demand_with({{"colour", TypedValue::str("red")}})));
+    AttributeInRange a_to_m{colour, TypedValue::str("a"), TypedValue::str("m")};
+    EXPECT_TRUE(holds(a_to_m, demand_with({{"colour", TypedValue::str("blue")}})));
+    EXPECT_FALSE(holds(a_to_m, demand_with({{"colour", TypedValue::str("red")}})));
+    EXPECT_FALSE(holds(a_to_m, demand_with({{"colour", TypedValue::number(1)}})));
+}
+
+Formula formula_of(Ast ast) { return Formula("", std::move(ast)); }
+
+// x + y * 0 + z * 0 ... reading one variable: the formula `name`.
+Formula read(const char* name) { return formula_of(Ast::new_var(name)); }
+
+TEST(MatrixSelection, FirstMatchingRowDecides) {
+    VM vm;
+    MatrixTable table;
+    table.rows.push_back(MatrixRowData::from_cells({MatrixCondition{QuantityInRange{1, 10}}}, 5.0));
+    table.rows.push_back(MatrixRowData::from_cells({MatrixCondition{QuantityInRange{1, 100}}}, 6.0));
+    table.rows.push_back(MatrixRowData::from_cells({}, 7.0));
+    add(vm, 1, Matrix{table});
+    EXPECT_EQ(run(vm, 1, demand_with({}, 3)), ProcessResult::value(5));
+    EXPECT_EQ(run(vm, 1, demand_with({}, 30)), ProcessResult::value(6));
+    EXPECT_EQ(run(vm, 1, demand_with({}, 300)), ProcessResult::value(7));
+}
+
+TEST(MatrixSelection, VariablesOverrideTheEnvironmentAndDefaultsFillIt) {
+    const Symbol x = intern("x");
+    VM vm;
+    auto matrix_with = [&](std::vector<MatrixCell> cells) {
+        MatrixTable t;
+        t.rows.push_back(MatrixRowData::from_cells(cells, read("x")));
+        return Matrix{t};
+    };
+    add(vm, 1, matrix_with({MatrixVariable{x, 2}}));
+    add(vm, 2, SetEnv{env({{"x", 5}}), 1});
+    EXPECT_EQ(run(vm, 2), ProcessResult::value(2));
+    add(vm, 3, matrix_with({MatrixDefault{x, 2}}));
+    add(vm, 4, SetEnv{env({{"x", 5}}), 3});
+    EXPECT_EQ(run(vm, 4), ProcessResult::value(5));
+    EXPECT_EQ(run(vm, 3), ProcessResult::value(2));
+    add(vm, 5, matrix_with({MatrixVariable{x, 1}, MatrixVariable{x, 3}}));
+    EXPECT_EQ(run(vm, 5), ProcessResult::value(3));
+    add(vm, 6, matrix_with({}));
+    EXPECT_EQ(run(vm, 6), titled("Varible x is missing"));
+    // A row's literal result ignores its variables.
+    MatrixTable literal;
+    literal.rows.push_back(MatrixRowData::from_cells({MatrixVariable{x, 1}}, 7.0));
+    add(vm, 7, Matrix{literal});
+    EXPECT_EQ(run(vm, 7), ProcessResult::value(7));
+}
+
+TEST(MatrixSelection, NoRowSignalsBelowABacktrackingBranch) {
+    VM vm;
+    add(vm, 1, Matrix{});
+    add(vm, 2, ReturnConstant{5});
+    EXPECT_EQ(run(vm, 1), titled("Not matched row in matrix"));
+    add(vm, 3, MatchBacktrackingBranch{{{OtherwisePredicate{}, 1}, {OtherwisePredicate{}, 2}}});
+    EXPECT_EQ(run(vm, 3), ProcessResult::value(5));
+    // Through a formula: #1 + 1 where #1 is the empty matrix.
+    add(vm, 4, FormulaProcedure{formula_of(Ast::binary(BinaryOperator::Add, Ast::new_substep(1), Ast::new_literal(1))), {1}});
+    add(vm, 5, MatchBacktrackingBranch{{{OtherwisePredicate{}, 4}, {OtherwisePredicate{}, 2}}});
+    EXPECT_EQ(run(vm, 5), ProcessResult::value(5));
+}
+
+TEST(Formulas, EvaluationOrderAndTitles) {
+    VM vm;
+    add(vm, 1, GetAttribute("n"));
+    // a * #1 with `a` missing still runs #1, and keeps the left title.
+    add(vm, 2, FormulaProcedure{formula_of(Ast::binary(BinaryOperator::Mult, Ast::new_var("a"), Ast::new_substep(1))), {1}});
+    EXPECT_EQ(run(vm, 2), titled("Varible a is missing"));
+    add(vm, 3, FormulaProcedure{formula_of(Ast::new_substep(3)), {1, 1}});
+    EXPECT_EQ(run(vm, 3), titled("IndexError 3"));
+    add(vm, 4, FormulaProcedure{formula_of(Ast::binary(BinaryOperator::Sub, Ast::new_substep(1), Ast::new_substep(2))), {1, 1}});
+    EXPECT_EQ(run(vm, 4, demand_with({{"n", TypedValue::number(4)}})), ProcessResult::value(0));
+    add(vm, 5, FormulaProcedure{formula_of(Ast::negate(Ast::new_substep(1))), {1}});
+    EXPECT_EQ(run(vm, 5, demand_with({{"n", TypedValue::number(4)}})), ProcessResult::value(-4));
+    EXPECT_EQ(run(vm, 5), titled("Missing attribute n"));
+}
+
+TEST(Formulas, RowVariablesThenEnvironmentThenDefaults) {
+    VM vm;
+    const Symbol x = intern("x"), y = intern("y"), z = intern("z");
+    auto sum = Ast::binary(BinaryOperator::Add,
+                           Ast::binary(BinaryOperator::Mult, Ast::new_var("x"), Ast::new_literal(100)),
+                           Ast::binary(BinaryOperator::Add, Ast::binary(BinaryOperator::Mult, Ast::new_var("y"), Ast::new_literal(10)),
+                                       Ast::new_var("z")));
+    MatrixTable t;
+    t.rows.push_back(MatrixRowData::from_cells(
+        {MatrixVariable{x, 2}, MatrixDefault{x, 5}, MatrixDefault{y, 1}, MatrixDefault{z, 7}}, formula_of(sum)));
+    add(vm, 1, Matrix{t});
+    add(vm, 2, SetEnv{env({{"x", 3}, {"y", 4}}), 1});
+    EXPECT_EQ(run(vm, 2), ProcessResult::value(247));
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs every test on a fresh Debian machine: installs what is missing, builds
+# with warnings as errors, runs the engine tests (also under AddressSanitizer
+# and UndefinedBehaviorSanitizer) and the Python suite against the installed
+# module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=${VARNEL_BUILD_JOBS:-2}
+
+need_debs=()
+dpkg -s libgtest-dev >/dev/null 2>&1 || need_debs+=(libgtest-dev)
+if ((${#need_debs[@]})); then
+    echo "== installing ${need_debs[*]}"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_debs[@]}" >/dev/null
+fi
+
+echo "== installing the package and its test requirements"
+python3 -m pip install -q --upgrade "scikit-build-core>=0.9" pytest hypothesis
+python3 -m pip install -q --no-build-isolation "$root"
+
+echo "== engine tests"
+cmake -S "$root" -B build/core -G Ninja -DVARNEL_BUILD_TESTS=ON -DVARNEL_WERROR=ON \
+    -DVARNEL_BUILD_EXTENSION=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/core -j "$jobs"
+ctest --test-dir build/core -j "$jobs" --output-on-failure | tail -n 4
+
+echo "== engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S "$root" -B build/asan -G Ninja -DVARNEL_BUILD_TESTS=ON -DVARNEL_WERROR=ON \
+    -DVARNEL_BUILD_EXTENSION=OFF -DVARNEL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/asan -j "$jobs" --output-on-failure | tail -n 4
+
+echo "== Python tests"
+(cd "$root" && python3 -m pytest -q tests/python -p no:cacheprovider)
