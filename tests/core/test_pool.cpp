@@ -120,26 +120,6 @@ TEST(PoolScheduling, SlowItemDoesNotHoldBackTheOthers) {
     EXPECT_TRUE(others_take_the_work(std::chrono::seconds(20)));
 }
 
-TEST(PoolNesting, InnerCallRunsInlineOnTheBodysThread) {
-    constexpr std::size_t outer_n = 32;
-    constexpr std::size_t inner_n = 100;
-    std::vector<std::atomic<unsigned>> visits(outer_n * inner_n);
-    std::atomic<unsigned> moved{0};
-    auto outer = [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-            const auto self = std::this_thread::get_id();
-            auto inner = [&, i](std::size_t ib, std::size_t ie) {
-                if (std::this_thread::get_id() != self) moved.fetch_add(1);
-                for (std::size_t j = ib; j < ie; ++j) visits[i * inner_n + j].fetch_add(1);
-            };
-            parallel_for(inner_n, inner);
-        }
-    };
-    parallel_for(outer_n, outer);
-    EXPECT_EQ(moved.load(), 0u);
-    for (std::size_t k = 0; k < visits.size(); ++k) ASSERT_EQ(visits[k].load(), 1u) << "index " << k;
-}
-
 // Forks, runs check in the child under an alarm (a deadlock kills it) and
 // returns the child's wait status.
 int status_of_child(const std::function<bool()>& check) {
@@ -170,6 +150,43 @@ bool child_pool_works() {
 
 void skip_fork_under_tsan() {
     if (kThreadSanitizer) GTEST_SKIP() << "threads after fork are not supported under ThreadSanitizer";
+}
+
+// Inline: each inner call makes a single call of its body, with the whole
+// range, on the thread of the outer body that asked. Outer items are slowed
+// down so that workers surely take some of them.
+bool nested_calls_stay_inline() {
+    constexpr std::size_t outer_n = 32;
+    constexpr std::size_t inner_n = 100;
+    std::vector<std::atomic<unsigned>> inner_calls(outer_n);
+    std::atomic<unsigned> faults{0};
+    auto outer = [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto self = std::this_thread::get_id();
+            auto inner = [&, i](std::size_t ib, std::size_t ie) {
+                if (std::this_thread::get_id() != self || ib != 0 || ie != inner_n) faults.fetch_add(1);
+                inner_calls[i].fetch_add(1);
+            };
+            parallel_for(inner_n, inner);
+        }
+    };
+    parallel_for(outer_n, outer);
+    bool ok = faults.load() == 0;
+    for (const auto& calls : inner_calls) ok = ok && calls.load() == 1;
+    return ok;
+}
+
+TEST(PoolNesting, InnerCallRunsInlineOnTheBodysThread) {
+    EXPECT_TRUE(nested_calls_stay_inline());
+    // With more than one worker an inner job could otherwise be taken by an
+    // idle worker: check that in a child with a bigger pool.
+    skip_fork_under_tsan();
+    const int status = status_of_child([] {
+        setenv("VARNEL_NUM_THREADS", "4", 1);
+        return nested_calls_stay_inline() && pool_concurrency() == 4;
+    });
+    EXPECT_TRUE(exited_cleanly(status)) << "wait status " << status;
 }
 
 TEST(PoolFork, ChildStartsAFreshPool) {
