@@ -1,0 +1,133 @@
+"""Benchmarks of the main job: pricing a price list for many demands.
+
+    python3 bench/bench_pricing.py [--demands N] [--repeat R]
+
+Every figure is the median of R repetitions. The one-worker figure runs in a
+child process started with VARNEL_NUM_THREADS=1, because the pool's size is
+fixed when the pool starts; everything else runs in this process.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "examples"))
+sys.path.insert(0, str(HERE))
+
+import _lowlevel as ll  # noqa: E402
+import price_table as pt  # noqa: E402
+from plain_pricing import PlainPriceList  # noqa: E402
+
+
+def median_seconds(fn, repeat: int) -> float:
+    times = []
+    for _ in range(repeat):
+        started = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - started)
+    return statistics.median(times)
+
+
+def workload(count: int):
+    products = pt.product_catalogue()
+    plain_inputs = []
+    demands = []
+    state = 11
+    for _ in range(count):
+        state = (state * 6364136223846793005 + 1442695040888963407) % 2**64
+        product = products[(state >> 33) % len(products)]
+        month, day = pt._month_day((state >> 20) % 365)
+        date = pt.datetime(pt.YEAR, month, day, 9)
+        quantity = float(1 + (state >> 8) % 300)
+        plain_inputs.append((product, date, quantity))
+        demands.append(pt.demand(product, date, quantity))
+    return plain_inputs, demands
+
+
+def execute_many_only(count: int, repeat: int) -> float:
+    program = pt.build_program()
+    _, demands = workload(count)
+    return median_seconds(lambda: program.execute_many(demands, None), repeat)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--demands", type=int, default=200_000)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--child-execute-many", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    if args.child_execute_many:
+        print(json.dumps({"seconds": execute_many_only(args.demands, args.repeat)}))
+        return 0
+
+    n, repeat = args.demands, args.repeat
+    program = pt.build_program()
+    plain_inputs, demands = workload(n)
+    plain = PlainPriceList()
+
+    native = program.execute_many(demands, None)
+    reference = [plain.price(*x) for x in plain_inputs]
+    mismatches = sum(1 for a, b in zip(native, reference) if a != b)
+
+    rows = []
+    t_many = median_seconds(lambda: program.execute_many(demands, None), repeat)
+    rows.append(("execute_many, pool of %d" % os.cpu_count(), t_many, n))
+
+    env = dict(os.environ, VARNEL_NUM_THREADS="1")
+    child = subprocess.run(
+        [sys.executable, __file__, "--child-execute-many", "--demands", str(n), "--repeat", str(repeat)],
+        env=env, capture_output=True, text=True, check=True,
+    )
+    t_one = json.loads(child.stdout)["seconds"]
+    rows.append(("execute_many, 1 worker", t_one, n))
+
+    loop_n = min(n, 50_000)
+    loop_demands = demands[:loop_n]
+    t_loop = median_seconds(lambda: [program.execute(d, None) for d in loop_demands], repeat)
+    rows.append(("loop of execute", t_loop, loop_n))
+
+    plain_n = min(n, 20_000)
+    plain_slice = plain_inputs[:plain_n]
+    t_plain = median_seconds(lambda: [plain.price(*x) for x in plain_slice], max(1, repeat // 2))
+    rows.append(("plain Python price list", t_plain, plain_n))
+
+    constant = ll.Program()
+    constant.add_constant_procedure(1, 1.5)
+    t_const = median_seconds(lambda: constant.execute_many(demands, None), repeat)
+    rows.append(("execute_many, one constant", t_const, n))
+    xs = list(range(n))
+    t_floats = median_seconds(lambda: list(map(float, xs)), repeat)
+    rows.append(("list(map(float, xs))", t_floats, n))
+
+    t_build = median_seconds(pt.build_program, repeat)
+    rows.append(("building the program", t_build, 1))
+
+    print(f"{'measure':<30}{'items':>10}{'total ms':>12}{'ns/item':>12}")
+    for name, seconds, items in rows:
+        print(f"{name:<30}{items:>10,}{seconds * 1e3:>12.2f}{seconds / items * 1e9:>12.0f}")
+    per = {name: seconds / items for name, seconds, items in rows}
+    print(
+        "ratios: execute_many vs plain Python {:.0f}x; pool vs 1 worker {:.2f}x; execute_many vs execute loop {:.1f}x; "
+        "constant program {:.0f} ns/demand ({:.2f}x list(map(float)))".format(
+            per["plain Python price list"] / per[rows[0][0]],
+            per["execute_many, 1 worker"] / per[rows[0][0]],
+            per["loop of execute"] / per[rows[0][0]],
+            per["execute_many, one constant"] * 1e9,
+            per["execute_many, one constant"] / per["list(map(float, xs))"],
+        )
+    )
+    print(f"prices checked against the plain Python price list: {n - mismatches:,} equal, {mismatches:,} differ")
+    return 1 if mismatches else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
