@@ -1,6 +1,8 @@
 #include "core/matrix.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace varnel {
 
@@ -43,16 +45,97 @@ MatrixRowData MatrixRowData::from_cells(const std::vector<MatrixCell>& cells, Ro
     return row;
 }
 
-const MatrixRowData* MatrixTable::select(const UnitaryDemand& demand) const noexcept {
-    for (const MatrixRowData& row : rows) {
-        bool all = true;
+namespace {
+
+bool row_holds(const MatrixRowData& row, const UnitaryDemand& demand) noexcept {
+    for (const MatrixCondition& c : row.conditions) {
+        if (!matches(c, demand)) return false;
+    }
+    return true;
+}
+
+// The value a row requires of `attr` through an AttributeIs condition, if it
+// can serve as an index key. A NaN number equals every number, so it cannot.
+const TypedValue* equality_key(const MatrixRowData& row, Symbol attr) noexcept {
+    for (const MatrixCondition& c : row.conditions) {
+        if (const auto* is = std::get_if<AttributeIs>(&c); is != nullptr && is->attr == attr) {
+            if (is->value.is_number() && std::isnan(is->value.as_number())) return nullptr;
+            return &is->value;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::size_t MatrixTable::KeyHash::operator()(const TypedValue& v) const noexcept {
+    const std::size_t kind = static_cast<std::size_t>(v.kind()) * 0x9e3779b97f4a7c15ULL;
+    switch (v.kind()) {
+        case TypedKind::Number: return kind ^ std::hash<double>{}(v.as_number() + 0.0);  // -0 and +0 are equal
+        case TypedKind::Str: return kind ^ std::hash<std::string>{}(v.as_str());
+        case TypedKind::Duration: return kind ^ std::hash<std::int64_t>{}(v.as_duration().micros);
+        case TypedKind::DateTime: return kind ^ std::hash<std::int64_t>{}(v.as_datetime().micros);
+        case TypedKind::Reference: return kind ^ std::hash<std::string>{}(v.as_reference().name) ^ v.as_reference().id;
+    }
+    return kind;
+}
+
+MatrixTable::MatrixTable(std::vector<MatrixRowData> rows) : rows_(std::move(rows)) { build_index(); }
+
+void MatrixTable::build_index() {
+    // Small matrices are scanned; an index pays off from a few dozen rows.
+    constexpr std::size_t kMinRows = 16;
+    if (rows_.size() < kMinRows || rows_.size() > UINT32_MAX) return;
+    std::unordered_map<Symbol, std::size_t> tested;
+    for (const MatrixRowData& row : rows_) {
         for (const MatrixCondition& c : row.conditions) {
-            if (!matches(c, demand)) {
-                all = false;
+            if (const auto* is = std::get_if<AttributeIs>(&c)) {
+                ++tested[is->attr];
                 break;
             }
         }
-        if (all) return &row;
+    }
+    if (tested.empty()) return;
+    auto best = std::max_element(tested.begin(), tested.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second || (a.second == b.second && a.first > b.first);
+    });
+    if (best->second * 2 < rows_.size()) return;  // too few rows would skip any work
+    key_attr_ = best->first;
+    std::vector<const TypedValue*> keys(rows_.size());
+    for (std::uint32_t i = 0; i < rows_.size(); ++i) {
+        keys[i] = equality_key(rows_[i], key_attr_);
+        if (keys[i] == nullptr) keyless_.push_back(i);
+        else by_key_.try_emplace(*keys[i]);
+    }
+    // Each key's candidates: its own rows and the keyless rows, in row order.
+    for (auto& [key, candidates] : by_key_) {
+        for (std::uint32_t i = 0; i < rows_.size(); ++i) {
+            if (keys[i] == nullptr || *keys[i] == key) candidates.push_back(i);
+        }
+    }
+    indexed_ = true;
+}
+
+const MatrixRowData* MatrixTable::first_holding(const std::vector<std::uint32_t>& candidates,
+                                                const UnitaryDemand& demand) const noexcept {
+    for (std::uint32_t i : candidates) {
+        if (row_holds(rows_[i], demand)) return &rows_[i];
+    }
+    return nullptr;
+}
+
+const MatrixRowData* MatrixTable::select(const UnitaryDemand& demand) const noexcept {
+    if (indexed_) {
+        const TypedValue* value = demand.attr(key_attr_);
+        // A missing attribute fails every keyed row; a NaN equals every number key.
+        if (value == nullptr) return first_holding(keyless_, demand);
+        if (!(value->is_number() && std::isnan(value->as_number()))) {
+            auto it = by_key_.find(*value);
+            return first_holding(it != by_key_.end() ? it->second : keyless_, demand);
+        }
+    }
+    for (const MatrixRowData& row : rows_) {
+        if (row_holds(row, demand)) return &row;
     }
     return nullptr;
 }

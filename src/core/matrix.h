@@ -2,6 +2,8 @@
 // or formula result. The first row whose conditions all hold decides.
 #pragma once
 
+#include <cstdint>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -70,11 +72,33 @@ struct MatrixRowData {
     static MatrixRowData from_cells(const std::vector<MatrixCell>& cells, RowResult result);
 };
 
-struct MatrixTable {
-    std::vector<MatrixRowData> rows;
+// The rows of a matrix with an index over one attribute that many rows test
+// for equality: a demand is only tested against the rows whose key equals its
+// attribute value and the rows without such a key, still in row order, so
+// the row chosen is always the first that holds.
+class MatrixTable {
+public:
+    MatrixTable() = default;
+    explicit MatrixTable(std::vector<MatrixRowData> rows);
+
+    [[nodiscard]] const std::vector<MatrixRowData>& rows() const noexcept { return rows_; }
 
     // The first row whose conditions all hold, or nullptr.
     [[nodiscard]] const MatrixRowData* select(const UnitaryDemand& demand) const noexcept;
+
+private:
+    struct KeyHash {
+        std::size_t operator()(const TypedValue& v) const noexcept;
+    };
+    [[nodiscard]] const MatrixRowData* first_holding(const std::vector<std::uint32_t>& candidates,
+                                                     const UnitaryDemand& demand) const noexcept;
+    void build_index();
+
+    std::vector<MatrixRowData> rows_;
+    bool indexed_ = false;
+    Symbol key_attr_ = 0;
+    std::unordered_map<TypedValue, std::vector<std::uint32_t>, KeyHash> by_key_;  // key rows merged with keyless rows
+    std::vector<std::uint32_t> keyless_;  // rows that do not test the key attribute for equality
 };
 
 }  // namespace varnel

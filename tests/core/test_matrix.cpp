@@ -46,11 +46,11 @@ Formula read(const char* name) { return formula_of(Ast::new_var(name)); }
 
 TEST(MatrixSelection, FirstMatchingRowDecides) {
     VM vm;
-    MatrixTable table;
-    table.rows.push_back(MatrixRowData::from_cells({MatrixCondition{QuantityInRange{1, 10}}}, 5.0));
-    table.rows.push_back(MatrixRowData::from_cells({MatrixCondition{QuantityInRange{1, 100}}}, 6.0));
-    table.rows.push_back(MatrixRowData::from_cells({}, 7.0));
-    add(vm, 1, Matrix{table});
+    std::vector<MatrixRowData> rows;
+    rows.push_back(MatrixRowData::from_cells({MatrixCondition{QuantityInRange{1, 10}}}, 5.0));
+    rows.push_back(MatrixRowData::from_cells({MatrixCondition{QuantityInRange{1, 100}}}, 6.0));
+    rows.push_back(MatrixRowData::from_cells({}, 7.0));
+    add(vm, 1, Matrix{MatrixTable(std::move(rows))});
     EXPECT_EQ(run(vm, 1, demand_with({}, 3)), ProcessResult::value(5));
     EXPECT_EQ(run(vm, 1, demand_with({}, 30)), ProcessResult::value(6));
     EXPECT_EQ(run(vm, 1, demand_with({}, 300)), ProcessResult::value(7));
@@ -60,9 +60,9 @@ TEST(MatrixSelection, VariablesOverrideTheEnvironmentAndDefaultsFillIt) {
     const Symbol x = intern("x");
     VM vm;
     auto matrix_with = [&](std::vector<MatrixCell> cells) {
-        MatrixTable t;
-        t.rows.push_back(MatrixRowData::from_cells(cells, read("x")));
-        return Matrix{t};
+        std::vector<MatrixRowData> rows;
+        rows.push_back(MatrixRowData::from_cells(cells, read("x")));
+        return Matrix{MatrixTable(std::move(rows))};
     };
     add(vm, 1, matrix_with({MatrixVariable{x, 2}}));
     add(vm, 2, SetEnv{env({{"x", 5}}), 1});
@@ -76,9 +76,9 @@ TEST(MatrixSelection, VariablesOverrideTheEnvironmentAndDefaultsFillIt) {
     add(vm, 6, matrix_with({}));
     EXPECT_EQ(run(vm, 6), titled("Varible x is missing"));
     // A row's literal result ignores its variables.
-    MatrixTable literal;
-    literal.rows.push_back(MatrixRowData::from_cells({MatrixVariable{x, 1}}, 7.0));
-    add(vm, 7, Matrix{literal});
+    std::vector<MatrixRowData> literal;
+    literal.push_back(MatrixRowData::from_cells({MatrixVariable{x, 1}}, 7.0));
+    add(vm, 7, Matrix{MatrixTable(std::move(literal))});
     EXPECT_EQ(run(vm, 7), ProcessResult::value(7));
 }
 
@@ -117,12 +117,62 @@ TEST(Formulas, RowVariablesThenEnvironmentThenDefaults) {
                            Ast::binary(BinaryOperator::Mult, Ast::new_var("x"), Ast::new_literal(100)),
                            Ast::binary(BinaryOperator::Add, Ast::binary(BinaryOperator::Mult, Ast::new_var("y"), Ast::new_literal(10)),
                                        Ast::new_var("z")));
-    MatrixTable t;
-    t.rows.push_back(MatrixRowData::from_cells(
+    std::vector<MatrixRowData> rows;
+    rows.push_back(MatrixRowData::from_cells(
         {MatrixVariable{x, 2}, MatrixDefault{x, 5}, MatrixDefault{y, 1}, MatrixDefault{z, 7}}, formula_of(sum)));
-    add(vm, 1, Matrix{t});
+    add(vm, 1, Matrix{MatrixTable(std::move(rows))});
     add(vm, 2, SetEnv{env({{"x", 3}, {"y", 4}}), 1});
     EXPECT_EQ(run(vm, 2), ProcessResult::value(247));
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+using namespace varnel::testing;
+
+// The indexed selection must choose exactly the row a scan of every row chooses.
+TEST(MatrixSelection, IndexChoosesTheFirstHoldingRow) {
+    const Symbol brand = intern("brand"), size = intern("size");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<TypedValue> keys = {TypedValue::str("a"), TypedValue::str("b"), TypedValue::number(0.0),
+                                          TypedValue::number(-0.0), TypedValue::number(nan), TypedValue::number(1),
+                                          TypedValue::reference(ExternalObject{"m", 1})};
+    std::uint64_t state = 42;
+    auto next = [&](std::uint64_t n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % n;
+    };
+    for (int round = 0; round < 50; ++round) {
+        std::vector<MatrixRowData> rows;
+        const std::size_t count = 16 + next(40);
+        for (std::size_t r = 0; r < count; ++r) {
+            std::vector<MatrixCell> cells;
+            if (next(4) != 0) cells.push_back(MatrixCondition{QuantityInRange{double(next(5)), double(5 + next(5))}});
+            if (next(5) != 0) cells.push_back(MatrixCondition{AttributeIs{brand, keys[next(keys.size())]}});
+            if (next(3) == 0) cells.push_back(MatrixCondition{AttributeIs{size, TypedValue::number(double(next(2)))}});
+            rows.push_back(MatrixRowData::from_cells(cells, double(r)));
+        }
+        MatrixTable table(rows);
+        for (int d = 0; d < 200; ++d) {
+            std::vector<std::pair<std::string, TypedValue>> attrs;
+            if (next(6) != 0) attrs.emplace_back("brand", keys[next(keys.size())]);
+            if (next(2) != 0) attrs.emplace_back("size", TypedValue::number(double(next(2))));
+            UnitaryDemand demand = demand_with(attrs, double(next(10)));
+            const MatrixRowData* expected = nullptr;
+            for (const MatrixRowData& row : table.rows()) {
+                bool all = true;
+                for (const MatrixCondition& c : row.conditions) all = all && matches(c, demand);
+                if (all) {
+                    expected = &row;
+                    break;
+                }
+            }
+            ASSERT_EQ(table.select(demand), expected) << "round " << round << " demand " << d;
+        }
+    }
 }
 
 }  // namespace
