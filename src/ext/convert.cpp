@@ -1,0 +1,54 @@
+// Conversions of plain Python scalars to engine values.
+#include "ext/convert.h"
+
+#include "ext/errors.h"
+
+namespace varnel::ext {
+
+void raise_wrong_type(PyObject* o, const char* expected) {
+    raise_format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", Py_TYPE(o)->tp_name, expected);
+}
+
+std::uint64_t to_u64(PyObject* o) {
+    Ref index = PyLong_Check(o) ? Ref::borrow(o) : Ref::steal(PyNumber_Index(o));
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
+    return v;
+}
+
+std::uint8_t to_u8(PyObject* o) {
+    Ref index = PyLong_Check(o) ? Ref::borrow(o) : Ref::steal(PyNumber_Index(o));
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PyErrorSet{};
+        PyErr_Clear();  // negative, or too large for 64 bits: both out of range below
+    } else if (v <= 255) {
+        return static_cast<std::uint8_t>(v);
+    }
+    raise(PyExc_OverflowError, "int out of range for an 8-bit unsigned integer (0 to 255)");
+}
+
+double to_f64(PyObject* o) {
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+    return v;
+}
+
+std::string_view to_string_view(PyObject* o) {
+    if (!PyUnicode_Check(o)) raise_wrong_type(o, "str");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (data == nullptr) throw PyErrorSet{};
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+std::string to_string(PyObject* o) { return std::string(to_string_view(o)); }
+
+bool to_bool(PyObject* o) {
+    if (o == Py_True) return true;
+    if (o == Py_False) return false;
+    raise_wrong_type(o, "bool");
+}
+
+}  // namespace varnel::ext

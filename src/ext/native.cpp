@@ -1,0 +1,10 @@
+// Creating the module's heap types.
+#include "ext/native.h"
+
+namespace varnel::ext {
+
+PyTypeObject* create_type(PyType_Spec& spec) {
+    return reinterpret_cast<PyTypeObject*>(Ref::steal(PyType_FromSpec(&spec)).release());
+}
+
+}  // namespace varnel::ext

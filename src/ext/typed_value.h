@@ -1,0 +1,26 @@
+// Conversions between Python objects and typed values (demand attributes,
+// predicate and condition bounds), and of the environment dicts of builders.
+#pragma once
+
+#include "ext/ref.h"
+
+#include "core/environment.h"
+#include "core/values.h"
+
+#include <optional>
+
+namespace varnel::ext {
+
+// Tests in a fixed order: tuple (a reference), ExternalObject, float or int,
+// timedelta, datetime, str; anything else is a TypeError naming the type.
+[[nodiscard]] TypedValue to_typed_value(PyObject* o);
+// None gives an absent value.
+[[nodiscard]] std::optional<TypedValue> to_optional_typed_value(PyObject* o);
+// A new Python object: float, str, timedelta, naive datetime or ExternalObject.
+[[nodiscard]] Ref typed_value_to_py(const TypedValue& value);
+
+// A dict (or subclass) of str keys and float-convertible values. Entries are
+// converted in iteration order, key before value.
+[[nodiscard]] Environment to_environment(PyObject* o);
+
+}  // namespace varnel::ext
