@@ -1,9 +1,74 @@
-// Module initialisation of _lowlevel.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Initialisation of the module _lowlevel: creates the module and registers
+// its classes and functions in a fixed order, building __all__ as it goes.
+//
+// Single-phase initialisation with m_size 0: the interpreter then calls
+// PyInit__lowlevel again when the module is imported anew (after removal
+// from sys.modules), instead of reusing a saved copy, so that a second
+// initialisation in the process can be refused.
+#include "ext/demand.h"
+#include "ext/errors.h"
+#include "ext/external_object.h"
+#include "ext/program.h"
+#include "ext/ref.h"
 
-static PyModuleDef lowlevel_module = {
-    PyModuleDef_HEAD_INIT, "_lowlevel", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+namespace varnel::ext {
+namespace {
+
+constexpr const char* kModuleDoc =
+    "Native runtime for computing price tables fast.\n\n"
+    "It offers a simple interface to compute several demands in a row, which\n"
+    "speeds up the computation of price tables: computing many prices is the\n"
+    "hot spot of that use.  Creating the demands stays with the Python side,\n"
+    "because doing it in Python is still fast enough.\n";
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_lowlevel", kModuleDoc, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-PyMODINIT_FUNC PyInit__lowlevel(void) { return PyModule_Create(&lowlevel_module); }
+Ref as_object(PyTypeObject* type) { return Ref::borrow(reinterpret_cast<PyObject*>(type)); }
+
+struct Registration {
+    const char* name;
+    Ref (*make)(PyObject* module);  // the class or function to register
+};
+
+// ORDER: the module's public interface, as __all__ lists it.
+const Registration kRegistrations[] = {
+    {"Program", [](PyObject*) { return as_object(program_type()); }},
+    {"NullDemand", [](PyObject*) { return as_object(null_demand_type()); }},
+    {"ExternalObject", [](PyObject*) { return as_object(external_object_type()); }},
+    {"UnitaryDemand", [](PyObject*) { return as_object(unitary_demand_type()); }},
+    // {"MatrixProcedure", [](PyObject*) { return as_object(matrix_procedure_type()); }},
+    // {"MatrixRow", [](PyObject*) { return as_object(matrix_row_type()); }},
+    // {"float_round", make_float_round},
+};
+
+void register_member(PyObject* module, const Registration& registration) {
+    Ref member = registration.make(module);
+    Ref all = Ref::adopt(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        PyErr_Clear();
+        all = Ref::steal(PyList_New(0));
+        if (PyModule_AddObjectRef(module, "__all__", all.get()) < 0) throw PyErrorSet{};
+    }
+    Ref name = Ref::steal(PyUnicode_FromString(registration.name));
+    if (PyList_Append(all.get(), name.get()) < 0) throw PyErrorSet{};
+    if (PyModule_AddObjectRef(module, registration.name, member.get()) < 0) throw PyErrorSet{};
+}
+
+bool initialised = false;
+
+Ref initialise() {
+    if (initialised) raise(PyExc_ImportError, "the module _lowlevel can be initialised only once per process");
+    Ref module = Ref::steal(PyModule_Create(&module_def));
+    for (const Registration& registration : kRegistrations) register_member(module.get(), registration);
+    initialised = true;
+    return module;
+}
+
+}  // namespace
+}  // namespace varnel::ext
+
+PyMODINIT_FUNC PyInit__lowlevel(void) {
+    return varnel::ext::guarded([] { return varnel::ext::initialise().release(); });
+}
