@@ -1,0 +1,125 @@
+// varnel.UnitaryDemand and varnel.NullDemand.
+#include "ext/demand.h"
+
+#include "ext/convert.h"
+#include "ext/datetime_convert.h"
+#include "ext/dict_items.h"
+#include "ext/native.h"
+#include "ext/typed_value.h"
+
+#include <utility>
+#include <vector>
+
+namespace varnel::ext {
+namespace {
+
+std::vector<UnitaryDemand::Attribute> to_attributes(PyObject* o) {
+    if (!PyDict_Check(o)) raise_wrong_type(o, "dict");
+    std::vector<UnitaryDemand::Attribute> attrs;
+    attrs.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
+    for_each_dict_item(o, [&](PyObject* key, PyObject* value) {
+        const Symbol name = intern(to_string_view(key));
+        attrs.emplace_back(name, to_typed_value(value));
+    });
+    return attrs;
+}
+
+Ref unitary_demand_new(PyTypeObject* type, const FastArgs& call) {
+    static const Signature<4> sig{"UnitaryDemand", {"date", "quantity", "start_date", "attrs"}};
+    auto [date, quantity, start_date, attrs] = sig.match(call);
+    const BareDateTime date_value = convert_arg("date", [&] { return to_datetime(date); });
+    const double quantity_value = convert_arg("quantity", [&] { return to_f64(quantity); });
+    const BareDateTime start_value = convert_arg("start_date", [&] { return to_datetime(start_date); });
+    auto attr_values = convert_arg("attrs", [&] { return to_attributes(attrs); });
+    return new_native(type, UnitaryDemand(date_value, quantity_value, start_value, std::move(attr_values)));
+}
+
+Ref default_demand(PyObject*, const FastArgs& call) {
+    static const Signature<0> sig{"UnitaryDemand.default", {}};
+    sig.match(call);
+    return new_native(unitary_demand_type(), UnitaryDemand());
+}
+
+Ref attr(PyObject* self, const FastArgs& call) {
+    static const Signature<1> sig{"UnitaryDemand.attr", {"attr"}};
+    auto [name] = sig.match(call);
+    const TypedValue* value = unitary_demand_value(self).attr(to_string_view(name));  // no argument prefix here
+    return value ? typed_value_to_py(*value) : none();
+}
+
+Ref replace_attr(PyObject* self, const FastArgs& call) {
+    static const Signature<2> sig{"UnitaryDemand.replace_attr", {"attr", "value"}};
+    auto [name, value] = sig.match(call);
+    const Symbol symbol = convert_arg("attr", [&] { return intern(to_string_view(name)); });
+    TypedValue converted = convert_arg("value", [&] { return to_typed_value(value); });
+    return new_native(unitary_demand_type(), unitary_demand_value(self).replace_attr(symbol, std::move(converted)));
+}
+
+Ref get_date(PyObject* self) { return datetime_to_py(unitary_demand_value(self).date()); }
+
+PyMethodDef unitary_methods[] = {
+    fastcall_method<default_demand>("default", "default($cls)\n--\n\n", METH_CLASS),
+    fastcall_method<attr>("attr", "attr($self, attr)\n--\n\n"),
+    fastcall_method<replace_attr>("replace_attr", "replace_attr($self, attr, value)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef unitary_getset[] = {
+    {"date", &getter_entry<get_date>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot unitary_slots[] = {
+    {Py_tp_doc, const_cast<char*>("UnitaryDemand(date, quantity, start_date, attrs)\n--\n\n")},
+    {Py_tp_new, slot_function(&new_entry<unitary_demand_new>)},
+    {Py_tp_dealloc, slot_function(&native_dealloc<UnitaryDemand>)},
+    {Py_tp_methods, unitary_methods},
+    {Py_tp_getset, unitary_getset},
+    {0, nullptr},
+};
+
+PyType_Spec unitary_spec{"varnel.UnitaryDemand", sizeof(Native<UnitaryDemand>), 0, kClassFlags, unitary_slots};
+
+struct Nothing {};
+
+Ref null_demand_new(PyTypeObject* type, const FastArgs& call) {
+    static const Signature<0> sig{"NullDemand", {}};
+    sig.match(call);
+    return new_native(type, Nothing{});
+}
+
+PyType_Slot null_slots[] = {
+    {Py_tp_doc, const_cast<char*>("NullDemand()\n--\n\n"
+                                  "The null demand: a demand that carries nothing.\n\n"
+                                  "Use it to test procedures whose result does not depend on the demand.")},
+    {Py_tp_new, slot_function(&new_entry<null_demand_new>)},
+    {Py_tp_dealloc, slot_function(&native_dealloc<Nothing>)},
+    {0, nullptr},
+};
+
+PyType_Spec null_spec{"varnel.NullDemand", sizeof(Native<Nothing>), 0, kClassFlags, null_slots};
+
+}  // namespace
+
+PyTypeObject* unitary_demand_type() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) type = create_type(unitary_spec);
+    return type;
+}
+
+PyTypeObject* null_demand_type() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) type = create_type(null_spec);
+    return type;
+}
+
+bool is_unitary_demand(PyObject* o) { return PyObject_TypeCheck(o, unitary_demand_type()); }
+
+const UnitaryDemand& to_unitary_demand(PyObject* o) {
+    if (!is_unitary_demand(o)) raise_wrong_type(o, "UnitaryDemand");
+    return unitary_demand_value(o);
+}
+
+const UnitaryDemand& unitary_demand_value(PyObject* o) noexcept { return native<UnitaryDemand>(o); }
+
+}  // namespace varnel::ext
