@@ -148,9 +148,10 @@ bool child_pool_works() {
     return pool_concurrency() < 2 || others_take_the_work(std::chrono::seconds(5));
 }
 
-void skip_fork_under_tsan() {
-    if (kThreadSanitizer) GTEST_SKIP() << "threads after fork are not supported under ThreadSanitizer";
-}
+// Starting threads in the child of a threaded process is not supported under
+// ThreadSanitizer: the fork tests skip themselves there.
+#define SKIP_FORK_UNDER_TSAN() \
+    if (kThreadSanitizer) GTEST_SKIP() << "threads after fork are not supported under ThreadSanitizer"
 
 // Inline: each inner call makes a single call of its body, with the whole
 // range, on the thread of the outer body that asked. Outer items are slowed
@@ -179,9 +180,12 @@ bool nested_calls_stay_inline() {
 
 TEST(PoolNesting, InnerCallRunsInlineOnTheBodysThread) {
     EXPECT_TRUE(nested_calls_stay_inline());
-    // With more than one worker an inner job could otherwise be taken by an
-    // idle worker: check that in a child with a bigger pool.
-    skip_fork_under_tsan();
+}
+
+// The same with several workers, which could take inner chunks if inner jobs
+// were shared.
+TEST(PoolNesting, InnerCallRunsInlineWithABiggerPool) {
+    SKIP_FORK_UNDER_TSAN();
     const int status = status_of_child([] {
         setenv("VARNEL_NUM_THREADS", "4", 1);
         return nested_calls_stay_inline() && pool_concurrency() == 4;
@@ -190,7 +194,7 @@ TEST(PoolNesting, InnerCallRunsInlineOnTheBodysThread) {
 }
 
 TEST(PoolFork, ChildStartsAFreshPool) {
-    skip_fork_under_tsan();
+    SKIP_FORK_UNDER_TSAN();
     ASSERT_TRUE(covers(10'000));  // the parent's pool is running
     const std::size_t parent_threads = pool_concurrency();
     const int status = status_of_child([parent_threads] {
@@ -201,7 +205,7 @@ TEST(PoolFork, ChildStartsAFreshPool) {
 }
 
 TEST(PoolFork, ForkWhileAJobRuns) {
-    skip_fork_under_tsan();
+    SKIP_FORK_UNDER_TSAN();
     std::atomic<bool> released{false};
     std::atomic<std::size_t> running{0};
     std::atomic<bool> stuck{false};
@@ -250,7 +254,7 @@ bool pin_to_one_processor() {
 // The setting is read when the pool starts, so each case runs in a child
 // whose pool starts after the environment is set.
 TEST(PoolConfig, ThreadCountFromEnvironmentAndAffinity) {
-    skip_fork_under_tsan();
+    SKIP_FORK_UNDER_TSAN();
     const std::size_t cpus = affinity_count();
     ASSERT_GT(cpus, 0u);
     struct Case {
