@@ -82,14 +82,14 @@ class GrammarError(Exception):
 
 
 class Grammar:
-    def __init__(self):
+    def __init__(self, rules=GRAMMAR, start=START):
         self.terminals = [t[0] for t in TERMINALS] + [END]
         self.nonterminals = []
-        for lhs, _, _ in GRAMMAR:
+        for lhs, _, _ in rules:
             if lhs not in self.nonterminals:
                 self.nonterminals.append(lhs)
         # Production 0 is the augmented start; reducing it accepts.
-        self.productions = [("$accept", [START], "Accept")] + GRAMMAR
+        self.productions = [("$accept", [start], "Accept")] + list(rules)
         for lhs, rhs, action in self.productions[1:]:
             if action not in ACTIONS:
                 raise GrammarError(f"unknown action {action}")

@@ -1,6 +1,8 @@
 // Matching of each lexer entry, and the longest-match loop over all entries.
 #include "core/formula/lexer.h"
 
+#include <array>
+
 #include "core/formula/unicode.h"
 
 namespace varnel {
@@ -77,6 +79,32 @@ std::size_t match_white_space(std::string_view text, std::size_t pos) noexcept {
 
 std::size_t match_char(char c, std::string_view text, std::size_t pos) noexcept { return text[pos] == c ? 1 : 0; }
 
+constexpr std::uint16_t bit(LexerEntry e) { return static_cast<std::uint16_t>(1u << static_cast<unsigned>(e)); }
+
+// For each first byte, the entries that can match a non-empty text starting
+// with it. Trying only those gives the same winner as trying all entries,
+// because an entry that cannot start here matches nothing.
+constexpr std::array<std::uint16_t, 256> kCandidates = [] {
+    std::array<std::uint16_t, 256> c{};
+    c['"'] = bit(LexerEntry::DoubleQuotedName);
+    c['#'] = bit(LexerEntry::HashSubstep);
+    c['\''] = bit(LexerEntry::SingleQuotedName);
+    for (int b = 'A'; b <= 'Z'; ++b) c[b] = c[b + ('a' - 'A')] = bit(LexerEntry::Name);
+    c['$'] = bit(LexerEntry::DollarSubstep);
+    for (int b = '0'; b <= '9'; ++b) c[b] = bit(LexerEntry::NumberToken);
+    c['('] = bit(LexerEntry::LeftParen);
+    c[')'] = bit(LexerEntry::RightParen);
+    c['*'] = bit(LexerEntry::Star);
+    c['+'] = bit(LexerEntry::Plus);
+    c['-'] = bit(LexerEntry::Minus);
+    c['/'] = bit(LexerEntry::Slash);
+    for (int b = 0x09; b <= 0x0D; ++b) c[b] = bit(LexerEntry::Whitespace);
+    c[' '] = bit(LexerEntry::Whitespace);
+    // Lead bytes of multi-byte characters: other scripts' digits, and white space.
+    for (int b = 0xC2; b <= 0xF4; ++b) c[b] = bit(LexerEntry::NumberToken) | bit(LexerEntry::Whitespace);
+    return c;
+}();
+
 }  // namespace
 
 std::size_t match_length(LexerEntry entry, std::string_view text, std::size_t pos) noexcept {
@@ -102,10 +130,12 @@ LexStep Lexer::next() noexcept {
     while (pos_ < text_.size()) {
         LexerEntry winner = LexerEntry::Whitespace;
         std::size_t longest = 0;
+        const std::uint16_t candidates = kCandidates[static_cast<unsigned char>(text_[pos_])];
         for (int e = 0; e < kLexerEntryCount; ++e) {
+            if ((candidates & (1u << e)) == 0) continue;
             const auto entry = static_cast<LexerEntry>(e);
             const std::size_t length = match_length(entry, text_, pos_);
-            if (length >= longest) winner = entry, longest = length;  // ties go to the later entry
+            if (length > 0 && length >= longest) winner = entry, longest = length;  // ties go to the later entry
         }
         if (longest == 0) return LexStep{LexStep::Kind::Invalid, {}, pos_};
         const Token token{pos_, winner, pos_ + longest};
