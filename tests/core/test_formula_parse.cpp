@@ -178,7 +178,7 @@ TEST(FormulaParse, PrecedenceAndAssociativity) {
 TEST(FormulaParse, NegationsFold) {
     const std::vector<Case> cases = {
         {"-3", "-3"}, {"--x", "x"}, {"-(-(x))", "x"}, {"- -3", "3"}, {"---x", "Negation(x)"},
-        {"-#1", "Negation(#1)"}, {"--#1", "#1"}, {"-(-(1+2))", "Add(1, 2)"}, {"-(-2)", "2"},
+        {"-#1", "Negation(#1)"}, {"--#1", "#1"}, {"-(-(1+2))", "Add(1, 2)"}, {"-(-2)", "2"}, {"-0", "-0"},
     };
     for (const Case& c : cases) EXPECT_EQ(tree_of(c.code), c.expected) << "formula: " << c.code;
     const double negative_zero = literal_of("-0");
@@ -216,6 +216,9 @@ TEST(FormulaParse, NumberValues) {
     EXPECT_EQ(literal_of("1e400"), std::numeric_limits<double>::infinity());
     EXPECT_EQ(literal_of("0.00001e400"), std::numeric_limits<double>::infinity());
     EXPECT_EQ(literal_of("1e99999999999999999999999"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(literal_of("1.7976931348623159e308"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(literal_of("2.4703282292062328e-324"), std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(bits(literal_of("2.4703282292062327e-324")), bits(0.0));
     EXPECT_EQ(bits(literal_of("1e-400")), bits(0.0));
     EXPECT_EQ(bits(literal_of("100000e-400")), bits(0.0));
     EXPECT_EQ(bits(literal_of("0e99999")), bits(0.0));
