@@ -1,0 +1,51 @@
+"""Shared helpers of the Python suite."""
+
+import datetime as dt
+import gc
+import os
+import subprocess
+import sys
+
+import pytest
+
+import _lowlevel
+
+DATE = dt.datetime(2024, 1, 1)
+START = dt.datetime(2023, 12, 1)
+
+
+def demand(attrs=None, quantity=1.0, date=DATE, start_date=START):
+    return _lowlevel.UnitaryDemand(date, quantity, start_date, attrs or {})
+
+
+def run_python(code, env=None, timeout=300):
+    """Runs `code` in a fresh interpreter that imports the same _lowlevel."""
+    full_env = dict(os.environ)
+    module_dir = os.path.dirname(os.path.abspath(_lowlevel.__file__))
+    full_env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, full_env.get("PYTHONPATH")]))
+    full_env.update(env or {})
+    proc = subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True,
+                          timeout=timeout)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+def allocated_blocks_growth(fn, rounds=3, repeat=300):
+    """Smallest growth of the interpreter's allocated blocks over `rounds`
+    runs of `repeat` calls: a leak of one block per call shows in every round."""
+    for _ in range(repeat):
+        fn()
+    growths = []
+    for _ in range(rounds):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(repeat):
+            fn()
+        gc.collect()
+        growths.append(sys.getallocatedblocks() - before)
+    return min(growths)
+
+
+@pytest.fixture
+def program():
+    return _lowlevel.Program()
