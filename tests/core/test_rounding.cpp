@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -216,6 +217,40 @@ TEST(RoundingValues, NoDoubleRoundingAndExactReturn) {
     for (const auto& c : cases) {
         const double got = round_value(c.method, c.value, static_cast<std::uint8_t>(c.places));
         EXPECT_EQ(bits(got), bits(c.expected)) << c.value << " at " << c.places << " gave " << got;
+    }
+}
+
+// A price written with at most 15 significant digits is the decimal it was
+// written as: the result is that decimal rounded in integers, parsed back.
+TEST(RoundingValues, WrittenPricesRoundAsWritten) {
+    std::mt19937_64 gen(5);
+    int failures = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const int digit_count = 1 + static_cast<int>(gen() % 15);
+        const std::uint64_t coefficient = 1 + gen() % (static_cast<std::uint64_t>(pow10(digit_count)) - 1);
+        const int scale = static_cast<int>(gen() % static_cast<std::uint64_t>(std::min(15, digit_count + 3)));
+        const std::string written = std::to_string(coefficient) + "e-" + std::to_string(scale);
+        const double price = (gen() & 1 ? -1.0 : 1.0) * parsed(written);
+        for (int places = 0; places <= 15; ++places) {
+            for (const auto method : kMethods) {
+                std::uint64_t q = coefficient;
+                int kept = scale;
+                if (scale > places) {
+                    const auto unit = static_cast<std::uint64_t>(pow10(scale - places));
+                    const std::uint64_t r = coefficient % unit;
+                    q = coefficient / unit;
+                    if ((method == kUp && r != 0) || (method == kHalfUp && 2 * r >= unit)) ++q;
+                    kept = places;
+                }
+                const double magnitude = parsed(std::to_string(q) + "e-" + std::to_string(kept));
+                const double expected = q == 0 ? 0.0 : std::copysign(magnitude, price);
+                const double got = round_value(method, price, static_cast<std::uint8_t>(places));
+                if (bits(got) != bits(expected) && ++failures <= 10) {
+                    ADD_FAILURE() << price << " at " << places << " method " << static_cast<int>(method) << " gave "
+                                  << got << " instead of " << expected;
+                }
+            }
+        }
     }
 }
 
