@@ -158,6 +158,7 @@ TEST(MatrixSelection, IndexChoosesTheFirstHoldingRow) {
         MatrixTable table(rows);
         for (int d = 0; d < 200; ++d) {
             std::vector<std::pair<std::string, TypedValue>> attrs;
+            attrs.reserve(2);  // also spares g++ 12 a false stringop-overflow warning at -O3
             if (next(6) != 0) attrs.emplace_back("brand", keys[next(keys.size())]);
             if (next(2) != 0) attrs.emplace_back("size", TypedValue::number(double(next(2))));
             UnitaryDemand demand = demand_with(attrs, double(next(10)));
