@@ -8,6 +8,8 @@
 #include "ext/demand.h"
 #include "ext/errors.h"
 #include "ext/external_object.h"
+#include "ext/matrix_procedure.h"
+#include "ext/matrix_row.h"
 #include "ext/program.h"
 #include "ext/ref.h"
 
@@ -38,8 +40,8 @@ const Registration kRegistrations[] = {
     {"NullDemand", [](PyObject*) { return as_object(null_demand_type()); }},
     {"ExternalObject", [](PyObject*) { return as_object(external_object_type()); }},
     {"UnitaryDemand", [](PyObject*) { return as_object(unitary_demand_type()); }},
-    // {"MatrixProcedure", [](PyObject*) { return as_object(matrix_procedure_type()); }},
-    // {"MatrixRow", [](PyObject*) { return as_object(matrix_row_type()); }},
+    {"MatrixProcedure", [](PyObject*) { return as_object(matrix_procedure_type()); }},
+    {"MatrixRow", [](PyObject*) { return as_object(matrix_row_type()); }},
     // {"float_round", make_float_round},
 };
 

@@ -86,7 +86,7 @@ PyMethodDef* method_table() {
         // program_add_branching_procedure_with_quantity_pred_method(),
         // program_add_branching_procedure_with_match_attr_pred_method(),
         // program_add_branching_procedure_with_attr_in_range_pred_method(),
-        // program_add_matrix_procedure_method(),
+        program_add_matrix_procedure_method(),
         program_execute_method(),
         program_execute_many_method(),
         {nullptr, nullptr, 0, nullptr},

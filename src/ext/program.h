@@ -66,7 +66,7 @@ struct ProgramState {
 // [[nodiscard]] PyMethodDef program_add_branching_procedure_with_quantity_pred_method();    // program_branching.cpp
 // [[nodiscard]] PyMethodDef program_add_branching_procedure_with_match_attr_pred_method();  // program_branching.cpp
 // [[nodiscard]] PyMethodDef program_add_branching_procedure_with_attr_in_range_pred_method();  // program_branching.cpp
-// [[nodiscard]] PyMethodDef program_add_matrix_procedure_method();       // program_matrix.cpp
+[[nodiscard]] PyMethodDef program_add_matrix_procedure_method();         // program_matrix.cpp
 [[nodiscard]] PyMethodDef program_execute_method();
 [[nodiscard]] PyMethodDef program_execute_many_method();
 
