@@ -61,11 +61,11 @@ struct ProgramState {
 // [[nodiscard]] PyMethodDef program_add_round_procedure_method();        // program_round.cpp
 [[nodiscard]] PyMethodDef program_add_setenv_procedure_method();
 [[nodiscard]] PyMethodDef program_add_setfallback_procedure_method();
-// [[nodiscard]] PyMethodDef program_add_branching_procedure_with_validity_pred_method();    // program_branching.cpp
-// [[nodiscard]] PyMethodDef program_add_branching_procedure_with_execution_pred_method();   // program_branching.cpp
-// [[nodiscard]] PyMethodDef program_add_branching_procedure_with_quantity_pred_method();    // program_branching.cpp
-// [[nodiscard]] PyMethodDef program_add_branching_procedure_with_match_attr_pred_method();  // program_branching.cpp
-// [[nodiscard]] PyMethodDef program_add_branching_procedure_with_attr_in_range_pred_method();  // program_branching.cpp
+[[nodiscard]] PyMethodDef program_add_branching_procedure_with_validity_pred_method();    // program_branching.cpp
+[[nodiscard]] PyMethodDef program_add_branching_procedure_with_execution_pred_method();   // program_branching.cpp
+[[nodiscard]] PyMethodDef program_add_branching_procedure_with_quantity_pred_method();    // program_branching.cpp
+[[nodiscard]] PyMethodDef program_add_branching_procedure_with_match_attr_pred_method();  // program_branching.cpp
+[[nodiscard]] PyMethodDef program_add_branching_procedure_with_attr_in_range_pred_method();  // program_branching.cpp
 [[nodiscard]] PyMethodDef program_add_matrix_procedure_method();         // program_matrix.cpp
 [[nodiscard]] PyMethodDef program_execute_method();
 [[nodiscard]] PyMethodDef program_execute_many_method();
