@@ -8,6 +8,7 @@
 #include "ext/demand.h"
 #include "ext/errors.h"
 #include "ext/external_object.h"
+#include "ext/float_round.h"
 #include "ext/matrix_procedure.h"
 #include "ext/matrix_row.h"
 #include "ext/program.h"
@@ -42,7 +43,7 @@ const Registration kRegistrations[] = {
     {"UnitaryDemand", [](PyObject*) { return as_object(unitary_demand_type()); }},
     {"MatrixProcedure", [](PyObject*) { return as_object(matrix_procedure_type()); }},
     {"MatrixRow", [](PyObject*) { return as_object(matrix_row_type()); }},
-    // {"float_round", make_float_round},
+    {"float_round", make_float_round},
 };
 
 void register_member(PyObject* module, const Registration& registration) {

@@ -55,10 +55,10 @@ struct ProgramState {
 [[nodiscard]] PyMethodDef program_add_constant_procedure_method();
 [[nodiscard]] PyMethodDef program_add_getattr_procedure_method();
 [[nodiscard]] PyMethodDef program_add_varname_procedure_method();
-// [[nodiscard]] PyMethodDef program_add_formula_procedure_method();      // program_formula.cpp
+[[nodiscard]] PyMethodDef program_add_formula_procedure_method();        // program_formula.cpp
 [[nodiscard]] PyMethodDef program_add_ceil_procedure_method();
 [[nodiscard]] PyMethodDef program_add_floor_procedure_method();
-// [[nodiscard]] PyMethodDef program_add_round_procedure_method();        // program_round.cpp
+[[nodiscard]] PyMethodDef program_add_round_procedure_method();          // program_round.cpp
 [[nodiscard]] PyMethodDef program_add_setenv_procedure_method();
 [[nodiscard]] PyMethodDef program_add_setfallback_procedure_method();
 [[nodiscard]] PyMethodDef program_add_branching_procedure_with_validity_pred_method();    // program_branching.cpp
