@@ -6,6 +6,7 @@
 #include "ext/errors.h"
 
 #include <string>
+#include <utility>
 
 namespace varnel::ext {
 namespace {
@@ -121,20 +122,45 @@ void match_arguments(const SignatureView& sig, const FastArgs& call, PyObject** 
     }
 }
 
-void prefix_type_error(const char* name) noexcept {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+namespace {
+
+// Taking the exception being raised out of the error indicator, as an
+// exception object, and putting one back.
+#if PY_VERSION_HEX >= 0x030C0000
+Ref take_exception() noexcept { return Ref::adopt(PyErr_GetRaisedException()); }
+void restore_exception(Ref error) noexcept { PyErr_SetRaisedException(error.release()); }
+#else
+Ref take_exception() noexcept {
     PyObject *raw_type, *raw_value, *raw_traceback;
     PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
     PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
     Ref type = Ref::adopt(raw_type), value = Ref::adopt(raw_value), traceback = Ref::adopt(raw_traceback);
+    if (value && traceback) PyException_SetTraceback(value.get(), traceback.get());
+    return value;
+}
+void restore_exception(Ref error) noexcept {
+    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.get())));
+    Ref traceback = Ref::adopt(PyException_GetTraceback(error.get()));
+    PyErr_Restore(type.release(), error.release(), traceback.release());
+}
+#endif
+
+}  // namespace
+
+void prefix_type_error(const char* name) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    Ref error = take_exception();
+    if (!error) return;
     // Subclasses of TypeError keep their identity and message.
-    PyObject* text = type.get() == PyExc_TypeError && value ? PyObject_Str(value.get()) : nullptr;
+    PyObject* text = Py_IS_TYPE(error.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))
+                         ? PyObject_Str(error.get())
+                         : nullptr;
     if (text == nullptr) {
         PyErr_Clear();
-        PyErr_Restore(type.release(), value.release(), traceback.release());
+        restore_exception(std::move(error));
         return;
     }
-    Ref message = Ref::steal(text);
+    Ref message = Ref::adopt(text);
     PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, message.get());
 }
 
