@@ -5,19 +5,24 @@ import pytest
 import _lowlevel
 from conftest import demand, run_python
 
-CLASSES = ["Program", "NullDemand", "ExternalObject", "UnitaryDemand"]
+ALL = ["Program", "NullDemand", "ExternalObject", "UnitaryDemand", "MatrixProcedure", "MatrixRow", "float_round"]
 SIGNATURES = {
     "Program": "(capacity: int = None)",
     "NullDemand": "()",
     "ExternalObject": "(name, id)",
     "UnitaryDemand": "(date, quantity, start_date, attrs)",
+    "MatrixProcedure": "()",
+    "MatrixRow": "()",
 }
+CLASSES = [name for name in SIGNATURES if hasattr(_lowlevel, name)]
 
 
 def test_all_lists_the_registrations_in_order():
     assert _lowlevel.__name__ == "_lowlevel"
-    assert _lowlevel.__all__[: len(CLASSES)] == CLASSES
-    assert all(hasattr(_lowlevel, name) for name in _lowlevel.__all__)
+    assert len(_lowlevel.__all__) >= 4
+    assert _lowlevel.__all__ == ALL[: len(_lowlevel.__all__)]
+    public = [name for name in vars(_lowlevel) if not name.startswith("_")]
+    assert public == _lowlevel.__all__  # nothing else, and attributes in registration order
 
 
 def test_module_doc_describes_the_runtime():
