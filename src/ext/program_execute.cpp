@@ -45,11 +45,12 @@ DemandBatch collect_demands(PyObject* sequence) {
     // items cannot change under the loop.
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
     PyObject** items = PySequence_Fast_ITEMS(fast.get());
+    PyTypeObject* const demand_type = unitary_demand_type();  // final: no subclass to allow for
     DemandBatch batch;
     batch.owners.reserve(static_cast<std::size_t>(n));
     batch.demands.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!is_unitary_demand(items[i])) raise_wrong_type(items[i], "UnitaryDemand");
+        if (!Py_IS_TYPE(items[i], demand_type)) raise_wrong_type(items[i], "UnitaryDemand");
         batch.owners.push_back(Ref::borrow(items[i]));
         batch.demands.push_back(&unitary_demand_value(items[i]));
     }
