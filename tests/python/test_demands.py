@@ -33,6 +33,12 @@ def test_default():
     assert UnitaryDemand.default.__text_signature__ == "($cls)"
 
 
+def test_method_signatures():
+    assert UnitaryDemand.attr.__text_signature__ == "($self, attr)"
+    assert UnitaryDemand.replace_attr.__text_signature__ == "($self, attr, value)"
+    assert UnitaryDemand.__doc__ in (None, "")
+
+
 def test_attr_is_exact_and_case_sensitive():
     d = demand({"colour": "red", "Size": 2})
     assert d.attr("colour") == "red"
