@@ -21,6 +21,13 @@ UnitaryDemand::UnitaryDemand(BareDateTime date, double quantity, BareDateTime st
 }
 
 const TypedValue* UnitaryDemand::attr(Symbol name) const noexcept {
+    // Demands carry a handful of attributes: a scan beats a binary search there.
+    if (attrs_.size() <= 8) {
+        for (const Attribute& a : attrs_) {
+            if (a.first == name) return &a.second;
+        }
+        return nullptr;
+    }
     auto it = std::lower_bound(attrs_.begin(), attrs_.end(), name, [](const Attribute& a, Symbol s) { return a.first < s; });
     return it != attrs_.end() && it->first == name ? &it->second : nullptr;
 }

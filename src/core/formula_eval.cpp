@@ -6,15 +6,21 @@
 namespace varnel {
 namespace {
 
-// One value stack per thread, shared by nested evaluations (a substep's
-// formula works above the entries of the formula that called it).
-thread_local std::vector<ProcessResult> t_stack;
-
 struct StackFrame {
     std::vector<ProcessResult>& stack;
     std::size_t base;
     ~StackFrame() { stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end()); }
 };
+
+double arithmetic(BinaryOperator op, double l, double r) noexcept {
+    switch (op) {
+        case BinaryOperator::Add: return l + r;
+        case BinaryOperator::Sub: return l - r;
+        case BinaryOperator::Mult: return l * r;
+        case BinaryOperator::Div: return l / r;
+    }
+    return l;
+}
 
 ProcessResult apply(BinaryOperator op, ProcessResult l, ProcessResult r) noexcept {
     switch (op) {
@@ -31,9 +37,10 @@ ProcessResult apply(BinaryOperator op, ProcessResult l, ProcessResult r) noexcep
 Outcome FormulaEvaluator::execute_in_frame(const Formula& formula, Process& process, const ProcessFrame& frame,
                                            const UnitaryDemand& demand, std::span<const ProcRef> procedures) {
     const Ast& ast = formula.ast();
-    std::vector<ProcessResult>& stack = t_stack;
+    // Nested evaluations share the process's stack: a substep's formula works
+    // above the entries of the formula that called it.
+    std::vector<ProcessResult>& stack = *process.values_;
     StackFrame guard{stack, stack.size()};
-    stack.reserve(guard.base + ast.max_stack_depth());
     for (const AstNode& node : ast.nodes()) {
         switch (node.tag) {
             case AstTag::Variable: {
@@ -57,9 +64,14 @@ Outcome FormulaEvaluator::execute_in_frame(const Formula& formula, Process& proc
             }
             case AstTag::LiteralNumber: stack.push_back(ProcessResult::value(node.literal)); break;
             case AstTag::BinaryOperation: {
-                ProcessResult right = std::move(stack.back());
+                ProcessResult& left = stack[stack.size() - 2];
+                ProcessResult& right = stack.back();
+                if (left.is_value() && right.is_value()) {
+                    left = ProcessResult::value(arithmetic(node.op, left.number(), right.number()));
+                } else {
+                    left = apply(node.op, std::move(left), std::move(right));
+                }
                 stack.pop_back();
-                stack.back() = apply(node.op, std::move(stack.back()), std::move(right));
                 break;
             }
             case AstTag::Negation: stack.back() = -std::move(stack.back()); break;

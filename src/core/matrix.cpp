@@ -17,7 +17,7 @@ bool matches(const MatrixCondition& condition, const UnitaryDemand& demand) noex
         bool operator()(const QuantityIs& c) const noexcept { return std::fabs(c.quantity - d.quantity()) < kQuantityTolerance; }
         bool operator()(const AttributeInRange& c) const noexcept {
             const TypedValue* v = d.attr(c.attr);
-            return v != nullptr && !(*v < c.lower) && *v < c.upper;
+            return v != nullptr && !TypedValue::less(*v, c.lower) && TypedValue::less(*v, c.upper);
         }
         bool operator()(const AttributeIs& c) const noexcept {
             const TypedValue* v = d.attr(c.attr);
@@ -26,6 +26,16 @@ bool matches(const MatrixCondition& condition, const UnitaryDemand& demand) noex
     };
     return std::visit(Visitor{demand}, condition);
 }
+
+namespace {
+
+int condition_cost(const MatrixCondition& c) noexcept {
+    if (std::holds_alternative<AttributeIs>(c)) return 1;
+    if (std::holds_alternative<AttributeInRange>(c)) return 2;
+    return 0;  // dates and quantities: one comparison or two
+}
+
+}  // namespace
 
 MatrixRowData MatrixRowData::from_cells(const std::vector<MatrixCell>& cells, RowResult result) {
     MatrixRowData row{{}, {}, {}, std::move(result)};
@@ -40,6 +50,11 @@ MatrixRowData MatrixRowData::from_cells(const std::vector<MatrixCell>& cells, Ro
             defaults.emplace_back(d.name, d.value);
         }
     }
+    // Conditions have no effects, so testing the cheap ones first chooses the
+    // same row with less work.
+    std::stable_sort(row.conditions.begin(), row.conditions.end(), [](const MatrixCondition& a, const MatrixCondition& b) {
+        return condition_cost(a) < condition_cost(b);
+    });
     row.variables = Environment(std::move(variables));
     row.defaults = Environment(std::move(defaults));
     return row;
@@ -47,23 +62,28 @@ MatrixRowData MatrixRowData::from_cells(const std::vector<MatrixCell>& cells, Ro
 
 namespace {
 
-bool row_holds(const MatrixRowData& row, const UnitaryDemand& demand) noexcept {
-    for (const MatrixCondition& c : row.conditions) {
-        if (!matches(c, demand)) return false;
+// Tests every condition but the one at `known` (already known to hold).
+bool row_holds(const MatrixRowData& row, const UnitaryDemand& demand, std::size_t known = SIZE_MAX) noexcept {
+    for (std::size_t i = 0; i < row.conditions.size(); ++i) {
+        if (i != known && !matches(row.conditions[i], demand)) return false;
     }
     return true;
 }
 
-// The value a row requires of `attr` through an AttributeIs condition, if it
-// can serve as an index key. A NaN number equals every number, so it cannot.
-const TypedValue* equality_key(const MatrixRowData& row, Symbol attr) noexcept {
-    for (const MatrixCondition& c : row.conditions) {
-        if (const auto* is = std::get_if<AttributeIs>(&c); is != nullptr && is->attr == attr) {
-            if (is->value.is_number() && std::isnan(is->value.as_number())) return nullptr;
-            return &is->value;
+// The position of the AttributeIs condition on `attr` whose value can serve
+// as an index key, or SIZE_MAX. A NaN number equals every number, so it cannot.
+std::size_t equality_key(const MatrixRowData& row, Symbol attr) noexcept {
+    for (std::size_t i = 0; i < row.conditions.size(); ++i) {
+        if (const auto* is = std::get_if<AttributeIs>(&row.conditions[i]); is != nullptr && is->attr == attr) {
+            if (is->value.is_number() && std::isnan(is->value.as_number())) return SIZE_MAX;
+            return i;
         }
     }
-    return nullptr;
+    return SIZE_MAX;
+}
+
+const TypedValue& key_value(const MatrixRowData& row, std::size_t position) noexcept {
+    return std::get<AttributeIs>(row.conditions[position]).value;
 }
 
 }  // namespace
@@ -101,16 +121,16 @@ void MatrixTable::build_index() {
     });
     if (best->second * 2 < rows_.size()) return;  // too few rows would skip any work
     key_attr_ = best->first;
-    std::vector<const TypedValue*> keys(rows_.size());
+    key_position_.resize(rows_.size());
     for (std::uint32_t i = 0; i < rows_.size(); ++i) {
-        keys[i] = equality_key(rows_[i], key_attr_);
-        if (keys[i] == nullptr) keyless_.push_back(i);
-        else by_key_.try_emplace(*keys[i]);
+        key_position_[i] = equality_key(rows_[i], key_attr_);
+        if (key_position_[i] == SIZE_MAX) keyless_.push_back(i);
+        else by_key_.try_emplace(key_value(rows_[i], key_position_[i]));
     }
     // Each key's candidates: its own rows and the keyless rows, in row order.
     for (auto& [key, candidates] : by_key_) {
         for (std::uint32_t i = 0; i < rows_.size(); ++i) {
-            if (keys[i] == nullptr || *keys[i] == key) candidates.push_back(i);
+            if (key_position_[i] == SIZE_MAX || key_value(rows_[i], key_position_[i]) == key) candidates.push_back(i);
         }
     }
     indexed_ = true;
@@ -118,8 +138,9 @@ void MatrixTable::build_index() {
 
 const MatrixRowData* MatrixTable::first_holding(const std::vector<std::uint32_t>& candidates,
                                                 const UnitaryDemand& demand) const noexcept {
+    // A candidate's key condition holds: its key equals the demand's value.
     for (std::uint32_t i : candidates) {
-        if (row_holds(rows_[i], demand)) return &rows_[i];
+        if (row_holds(rows_[i], demand, key_position_[i])) return &rows_[i];
     }
     return nullptr;
 }

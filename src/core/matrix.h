@@ -99,6 +99,7 @@ private:
     Symbol key_attr_ = 0;
     std::unordered_map<TypedValue, std::vector<std::uint32_t>, KeyHash> by_key_;  // key rows merged with keyless rows
     std::vector<std::uint32_t> keyless_;  // rows that do not test the key attribute for equality
+    std::vector<std::size_t> key_position_;  // per row: its key condition, or SIZE_MAX
 };
 
 }  // namespace varnel

@@ -31,7 +31,7 @@ bool execute_predicate(const Predicate& predicate, const UnitaryDemand& demand) 
         }
         bool operator()(const AttributeInRangePredicate& p) const noexcept {
             const TypedValue* v = demand.attr(p.attr);
-            return v != nullptr && in_range(*v, p.lower, p.upper, [](const TypedValue& a, const TypedValue& b) { return a < b; });
+            return v != nullptr && in_range(*v, p.lower, p.upper, TypedValue::less);
         }
         bool operator()(const MatchesAttributesPredicate& p) const noexcept {
             const TypedValue* v = demand.attr(p.attr);

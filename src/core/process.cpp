@@ -19,14 +19,15 @@ std::uintptr_t stack_address() noexcept {
     return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 }
 
-thread_local std::uintptr_t t_stack_base = 0;
+// One formula value stack per thread, reused by every execution on it.
+thread_local std::vector<ProcessResult> t_values;
 
 }  // namespace
 
 void Process::execute(const UnitaryDemand& demand) {
     state_ = ProcessState::Running;
-    const std::uintptr_t saved_base = t_stack_base;
-    if (saved_base == 0) t_stack_base = stack_address();
+    stack_base_ = stack_address();
+    values_ = &t_values;
     const ProcessFrame top{};
     std::optional<std::uint32_t> slot = vm_.slot_of(procedure_);
     if (!slot) {
@@ -43,13 +44,12 @@ void Process::execute(const UnitaryDemand& demand) {
             result_ = ProcessResult::annotated_undefined(kErrorTitle);
         }
     }
-    t_stack_base = saved_base;
     state_ = ProcessState::Finished;
 }
 
 Outcome Process::execute_in_frame(const ProcessFrame& frame, const UnitaryDemand& demand, const ProcRef& ref) {
     const std::uintptr_t here = stack_address();
-    if (depth_ >= kMaxNestingDepth || (t_stack_base > here && t_stack_base - here > kStackBudget)) {
+    if (depth_ >= kMaxNestingDepth || (stack_base_ > here && stack_base_ - here > kStackBudget)) {
         return ProcessError{ProcessError::Kind::TooDeep};
     }
     ++depth_;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/demand.h"
 #include "core/environment.h"
@@ -95,6 +96,8 @@ private:
     ProcessState state_ = ProcessState::New;
     std::optional<ProcessResult> result_;
     std::uint32_t depth_ = 0;
+    std::uintptr_t stack_base_ = 0;                 // machine stack address where execution started
+    std::vector<ProcessResult>* values_ = nullptr;  // the thread's formula value stack
 
     friend class FormulaEvaluator;
 };

@@ -28,6 +28,18 @@ std::strong_ordering operator<=>(const TypedValue& a, const TypedValue& b) noexc
     return std::strong_ordering::equal;
 }
 
+bool operator==(const TypedValue& a, const TypedValue& b) noexcept {
+    if (a.storage_.index() != b.storage_.index()) return false;
+    switch (a.kind()) {
+        case TypedKind::Number: return totalized_eq(a.as_number(), b.as_number());
+        case TypedKind::Str: return a.as_str() == b.as_str();  // sizes first, then bytes
+        case TypedKind::Duration: return a.as_duration() == b.as_duration();
+        case TypedKind::DateTime: return a.as_datetime() == b.as_datetime();
+        case TypedKind::Reference: return a.as_reference() == b.as_reference();
+    }
+    return false;
+}
+
 NumberConversion to_number(const TypedValue& v) noexcept {
     if (v.is_number()) return {true, v.as_number(), nullptr};
     return {false, 0.0, kNotANumberMessage};

@@ -73,8 +73,12 @@ public:
     [[nodiscard]] const ExternalObject& as_reference() const noexcept { return std::get<4>(storage_); }
 
     friend std::strong_ordering operator<=>(const TypedValue& a, const TypedValue& b) noexcept;
-    friend bool operator==(const TypedValue& a, const TypedValue& b) noexcept {
-        return (a <=> b) == std::strong_ordering::equal;
+    // Agrees with the ordering: equal exactly when the ordering says Equal.
+    friend bool operator==(const TypedValue& a, const TypedValue& b) noexcept;
+    // a < b, with a fast path for two numbers.
+    [[nodiscard]] static bool less(const TypedValue& a, const TypedValue& b) noexcept {
+        if (a.storage_.index() == 0 && b.storage_.index() == 0) return a.as_number() < b.as_number();
+        return (a <=> b) == std::strong_ordering::less;
     }
 
 private:
