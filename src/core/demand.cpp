@@ -6,8 +6,15 @@ namespace varnel {
 
 UnitaryDemand::UnitaryDemand(BareDateTime date, double quantity, BareDateTime start_date, std::vector<Attribute> attrs)
     : date_(date), quantity_(quantity), start_date_(start_date), attrs_(std::move(attrs)) {
-    // Stable sort keeps insertion order among equal names; the last one wins.
-    std::stable_sort(attrs_.begin(), attrs_.end(), [](const Attribute& a, const Attribute& b) { return a.first < b.first; });
+    // Both sorts keep insertion order among equal names, of which the last one
+    // wins; the insertion sort spares the common short list an allocation.
+    if (attrs_.size() <= 16) {
+        for (std::size_t i = 1; i < attrs_.size(); ++i) {
+            for (std::size_t j = i; j > 0 && attrs_[j].first < attrs_[j - 1].first; --j) std::swap(attrs_[j], attrs_[j - 1]);
+        }
+    } else {
+        std::stable_sort(attrs_.begin(), attrs_.end(), [](const Attribute& a, const Attribute& b) { return a.first < b.first; });
+    }
     auto out = attrs_.begin();
     for (auto it = attrs_.begin(); it != attrs_.end(); ++it) {
         if (out != attrs_.begin() && std::prev(out)->first == it->first) {

@@ -1,14 +1,20 @@
 #include "core/vm.h"
 
+#include <algorithm>
+
 #include "core/process.h"
 
 namespace varnel {
 
 std::optional<VM> VM::with_capacity(std::uint64_t capacity) {
     if (capacity > kMaxProcedures) return std::nullopt;
+    // Only a hint: reserving for more than a large program needs would touch
+    // gigabytes for nothing.
+    constexpr std::uint64_t kMaxReserved = 1u << 20;
+    const auto reserved = static_cast<std::size_t>(std::min(capacity, kMaxReserved));
     VM vm;
-    vm.slots_.reserve(static_cast<std::size_t>(capacity));
-    vm.procedures_.reserve(static_cast<std::size_t>(capacity));
+    vm.procedures_.reserve(reserved);
+    vm.slots_.reserve(reserved);
     return vm;
 }
 

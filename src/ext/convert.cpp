@@ -45,6 +45,20 @@ std::string_view to_string_view(PyObject* o) {
 
 std::string to_string(PyObject* o) { return std::string(to_string_view(o)); }
 
+Symbol to_symbol(PyObject* o) {
+    // Keys are exact str objects only: their hashing and equality run no
+    // Python code. The cache lives as long as the symbol table it mirrors.
+    static PyObject* cache = nullptr;
+    if (!PyUnicode_CheckExact(o)) return intern(to_string_view(o));
+    if (cache == nullptr && (cache = PyDict_New()) == nullptr) throw PyErrorSet{};
+    if (PyObject* known = PyDict_GetItemWithError(cache, o)) return static_cast<Symbol>(PyLong_AsUnsignedLong(known));
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    const Symbol symbol = intern(to_string_view(o));
+    Ref value = Ref::steal(PyLong_FromUnsignedLong(symbol));
+    if (PyDict_SetItem(cache, o, value.get()) < 0) throw PyErrorSet{};
+    return symbol;
+}
+
 bool to_bool(PyObject* o) {
     if (o == Py_True) return true;
     if (o == Py_False) return false;

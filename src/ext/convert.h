@@ -4,6 +4,8 @@
 // PyErrorSet; callers add the argument prefix with convert_arg.
 #pragma once
 
+#include "core/symbols.h"
+
 #include "ext/ref.h"
 
 #include <cstdint>
@@ -23,6 +25,10 @@ namespace varnel::ext {
 [[nodiscard]] std::string to_string(PyObject* o);
 // The same, borrowed from the object's cached UTF-8: valid while `o` lives.
 [[nodiscard]] std::string_view to_string_view(PyObject* o);
+// The interned symbol of a name given as a str. Plain str objects are looked
+// up in a cache first, so building many demands does not re-hash their names
+// in the engine's symbol table.
+[[nodiscard]] Symbol to_symbol(PyObject* o);
 // Exactly True or False.
 [[nodiscard]] bool to_bool(PyObject* o);
 

@@ -53,9 +53,16 @@ bool is_timedelta(PyObject* o) {
 
 BareDateTime to_datetime(PyObject* o) {
     if (!is_datetime(o)) raise_wrong_type(o, "datetime");
-    Ref tzinfo = attribute_or_null(o, "tzinfo");
-    if (tzinfo && tzinfo.get() != Py_None) raise(PyExc_ValueError, "Cannot pass a tz-aware datetime");
-    if (is_folded(o)) raise(PyExc_ValueError, "Cannot pass a folded datetime");
+    if (Py_IS_TYPE(o, PyDateTimeAPI->DateTimeType)) {
+        // A plain datetime: its attributes are its fields, read directly.
+        if (PyDateTime_DATE_GET_TZINFO(o) != Py_None) raise(PyExc_ValueError, "Cannot pass a tz-aware datetime");
+        if (PyDateTime_DATE_GET_FOLD(o) != 0) raise(PyExc_ValueError, "Cannot pass a folded datetime");
+    } else {
+        // A subclass may compute the attributes: read them as Python does.
+        Ref tzinfo = attribute_or_null(o, "tzinfo");
+        if (tzinfo && tzinfo.get() != Py_None) raise(PyExc_ValueError, "Cannot pass a tz-aware datetime");
+        if (is_folded(o)) raise(PyExc_ValueError, "Cannot pass a folded datetime");
+    }
     return from_civil(CivilDateTime{
         PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o), PyDateTime_DATE_GET_HOUR(o),
         PyDateTime_DATE_GET_MINUTE(o), PyDateTime_DATE_GET_SECOND(o), PyDateTime_DATE_GET_MICROSECOND(o)});

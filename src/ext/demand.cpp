@@ -18,7 +18,7 @@ std::vector<UnitaryDemand::Attribute> to_attributes(PyObject* o) {
     std::vector<UnitaryDemand::Attribute> attrs;
     attrs.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
     for_each_dict_item(o, [&](PyObject* key, PyObject* value) {
-        const Symbol name = intern(to_string_view(key));
+        const Symbol name = to_symbol(key);
         attrs.emplace_back(name, to_typed_value(value));
     });
     return attrs;
@@ -50,7 +50,7 @@ Ref attr(PyObject* self, const FastArgs& call) {
 Ref replace_attr(PyObject* self, const FastArgs& call) {
     static const Signature<2> sig{"UnitaryDemand.replace_attr", {"attr", "value"}};
     auto [name, value] = sig.match(call);
-    const Symbol symbol = convert_arg("attr", [&] { return intern(to_string_view(name)); });
+    const Symbol symbol = convert_arg("attr", [&] { return to_symbol(name); });
     TypedValue converted = convert_arg("value", [&] { return to_typed_value(value); });
     return new_native(unitary_demand_type(), unitary_demand_value(self).replace_attr(symbol, std::move(converted)));
 }

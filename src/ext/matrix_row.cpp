@@ -22,7 +22,7 @@ double f64_arg(const char* name, PyObject* o) {
 }
 
 Symbol name_arg(const char* name, PyObject* o) {
-    return convert_arg(name, [&] { return intern(to_string_view(o)); });
+    return convert_arg(name, [&] { return to_symbol(o); });
 }
 
 TypedValue typed_arg(const char* name, PyObject* o) {

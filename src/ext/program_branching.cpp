@@ -24,7 +24,7 @@ std::optional<double> quantity_bound(PyObject* o) {
     return to_f64(o);
 }
 
-Symbol attribute_name(PyObject* o) { return intern(to_string_view(o)); }
+Symbol attribute_name(PyObject* o) { return to_symbol(o); }
 
 TypedValue attribute_value(PyObject* o) { return to_typed_value(o); }
 

@@ -78,7 +78,7 @@ Ref add_varname_procedure(PyObject* self, const FastArgs& call) {
     ProgramState& program = program_state(self);
     ExclusiveUse use(program.borrow);
     const ProcedureIndex i = index_arg("index", index);
-    const Symbol name = convert_arg("varname", [&] { return intern(to_string_view(varname)); });
+    const Symbol name = convert_arg("varname", [&] { return to_symbol(varname); });
     const double d = convert_arg("default", [&] { return to_f64(fallback); });
     return register_procedure(program, i, GetVariable{name, d});
 }

@@ -59,7 +59,7 @@ Environment to_environment(PyObject* o) {
     if (!PyDict_Check(o)) raise_wrong_type(o, "dict");
     std::vector<std::pair<Symbol, double>> entries;
     for_each_dict_item(o, [&](PyObject* key, PyObject* value) {
-        const Symbol name = intern(to_string_view(key));
+        const Symbol name = to_symbol(key);
         entries.emplace_back(name, to_f64(value));
     });
     return Environment(std::move(entries));
