@@ -1,0 +1,357 @@
+// Fuzz target: whole programs. The input decodes into a program that may use
+// every procedure kind (formulas, matrices, branches with and without
+// backtracking, rounding, environments, chains past the nesting bound) and a
+// few demands; the program is priced serially, again, on a copy of the
+// registry and on the worker pool, and every result must be the same bit for
+// bit, title included. Registration must refuse missing and duplicated
+// indices and change nothing when it does.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <bit>
+#include <initializer_list>
+#include <optional>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/demand.h"
+#include "core/pool.h"
+#include "core/process.h"
+#include "core/vm.h"
+#include "fuzz_check.h"
+
+namespace varnel {
+namespace {
+
+// Executions are bounded by an estimate of their steps so that a program
+// whose formulas fan out cannot take exponential time. One chain per program
+// may go past the nesting bound; nothing is built on top of it then.
+constexpr std::uint64_t kStepBudget = 4000;
+constexpr std::size_t kMaxSteps = 40;
+constexpr std::size_t kShortChain = 200;
+constexpr std::size_t kLongChain = kMaxNestingDepth + 300;
+constexpr std::uint64_t kChainBudget = kLongChain + kStepBudget;
+
+const char* const kNames[] = {"a", "b", "rate", "price", "colour", "size", "net price", "x_1"};
+const char* const kStrings[] = {"red", "blue", "", "RED", "blue ", "é"};
+const double kNumbers[] = {0.0, -0.0, 1.0, 2.5, -3.0, 5.0, 9.999999999, 10.0, 1e-9, 1e300, 1.005, 2.675,
+                           std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+const std::int64_t kDates[] = {0, 1, 86'400'000'000, 1'704'067'200'000'000, -62'135'596'800'000'000,
+                               253'402'300'799'999'999};
+
+class Decoder {
+public:
+    explicit Decoder(FuzzedDataProvider& in) : in_(in) {}
+
+    template <class T, std::size_t N>
+    const T& pick(const T (&items)[N]) {
+        return items[in_.ConsumeIntegralInRange<std::size_t>(0, N - 1)];
+    }
+    bool chance(int one_in) { return in_.ConsumeIntegralInRange<int>(1, one_in) == 1; }
+
+    double number() { return chance(4) ? in_.ConsumeFloatingPoint<double>() : pick(kNumbers); }
+    std::string name() { return pick(kNames); }
+    Symbol symbol() { return intern(name()); }
+    BareDateTime date() { return {chance(4) ? in_.ConsumeIntegral<std::int64_t>() : pick(kDates)}; }
+
+    TypedValue value() {
+        switch (in_.ConsumeIntegralInRange(0, 4)) {
+            case 0: return TypedValue::number(number());
+            case 1: return TypedValue::str(pick(kStrings));
+            case 2: return TypedValue::duration({in_.ConsumeIntegralInRange<std::int64_t>(-1000, 1000)});
+            case 3: return TypedValue::datetime(date());
+            default: return TypedValue::reference({pick(kStrings), in_.ConsumeIntegralInRange<std::uint64_t>(0, 3)});
+        }
+    }
+    std::optional<TypedValue> optional_value() { return chance(3) ? std::nullopt : std::optional(value()); }
+    std::optional<double> optional_number() { return chance(3) ? std::nullopt : std::optional(number()); }
+    std::optional<BareDateTime> optional_date() { return chance(3) ? std::nullopt : std::optional(date()); }
+
+    Environment environment() {
+        std::vector<std::pair<Symbol, double>> entries;
+        for (int n = in_.ConsumeIntegralInRange(0, 3); n > 0; --n) entries.emplace_back(symbol(), number());
+        return Environment(std::move(entries));
+    }
+
+    Predicate predicate() {
+        switch (in_.ConsumeIntegralInRange(0, 5)) {
+            case 0: return ValidityPredicate{optional_date(), optional_date()};
+            case 1: return ExecutionPredicate{optional_date(), optional_date()};
+            case 2: return QuantityPredicate{optional_number(), optional_number()};
+            case 3: return AttributeInRangePredicate{symbol(), optional_value(), optional_value()};
+            case 4: return MatchesAttributesPredicate{symbol(), value()};
+            default: return OtherwisePredicate{};
+        }
+    }
+
+    MatrixCondition condition() {
+        switch (in_.ConsumeIntegralInRange(0, 7)) {
+            case 0: return DemandDateInRange{date(), date()};
+            case 1: return DemandDateIs{date()};
+            case 2: return ExecutionDateInRange{date(), date()};
+            case 3: return ExecutionDateIs{date()};
+            case 4: return QuantityInRange{number(), number()};
+            case 5: return QuantityIs{number()};
+            case 6: return AttributeInRange{symbol(), value(), value()};
+            default: return AttributeIs{symbol(), value()};
+        }
+    }
+
+    // Mostly well-formed formula text, built by the grammar; sometimes raw bytes.
+    std::string formula_text(int substeps) {
+        if (chance(8)) return in_.ConsumeRandomLengthString(40);
+        std::string out;
+        expression(out, substeps, 0);
+        return out;
+    }
+
+    UnitaryDemand demand() {
+        std::vector<UnitaryDemand::Attribute> attrs;
+        for (int n = in_.ConsumeIntegralInRange(0, 5); n > 0; --n) attrs.emplace_back(symbol(), value());
+        const BareDateTime d = date();
+        const double quantity = number();
+        return UnitaryDemand(d, quantity, date(), std::move(attrs));
+    }
+
+    FuzzedDataProvider& in() { return in_; }
+
+private:
+    void expression(std::string& out, int substeps, int depth) {
+        factor(out, substeps, depth);
+        for (int n = in_.ConsumeIntegralInRange(0, depth < 3 ? 3 : 0); n > 0; --n) {
+            out += pick({" + ", " - ", " * ", " / ", "*-"});
+            factor(out, substeps, depth);
+        }
+    }
+    void factor(std::string& out, int substeps, int depth) {
+        switch (in_.ConsumeIntegralInRange(0, depth < 4 ? 5 : 2)) {
+            case 0: out += pick({"0", "1", "2.5", "1e308", "0.1", "3e-5", "7"}); break;
+            case 1: out += pick({"a", "rate", "'net price'", "\"price\"", "x_1", "missing"}); break;
+            case 2:
+                out += chance(2) ? '#' : '$';
+                out += std::to_string(in_.ConsumeIntegralInRange(1, substeps + 1));
+                break;
+            case 3:
+                out += '-';
+                factor(out, substeps, depth + 1);
+                break;
+            default:
+                out += '(';
+                expression(out, substeps, depth + 1);
+                out += ')';
+        }
+    }
+    const char* pick(std::initializer_list<const char*> items) {
+        return items.begin()[in_.ConsumeIntegralInRange<std::size_t>(0, items.size() - 1)];
+    }
+
+    FuzzedDataProvider& in_;
+};
+
+class ProgramBuilder {
+public:
+    explicit ProgramBuilder(Decoder& decoder) : d_(decoder) {}
+
+    void build() {
+        for (std::size_t steps = 0; d_.in().remaining_bytes() > 0 && steps < kMaxSteps; ++steps) step();
+    }
+
+    const VM& vm() const { return vm_; }
+    ProcedureIndex entry() { return d_.chance(16) ? d_.in().ConsumeIntegral<ProcedureIndex>() : entry_; }
+
+private:
+    ProcedureIndex ref() {
+        if (indices_.empty() || d_.chance(24)) return d_.in().ConsumeIntegralInRange<ProcedureIndex>(0, 200);
+        return indices_[d_.in().ConsumeIntegralInRange<std::size_t>(0, indices_.size() - 1)];
+    }
+    ProcedureIndex fresh_index() {
+        if (d_.chance(16)) return d_.chance(2) ? ref() : std::numeric_limits<ProcedureIndex>::max();
+        return next_index_++;
+    }
+    std::uint64_t cost_of(ProcedureIndex i) const {
+        auto it = cost_.find(i);
+        return it == cost_.end() ? 1 : it->second;
+    }
+    static std::uint64_t saturating(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+    // The steps one execution of `p` may take at most, counting every run of
+    // every sub-procedure (formulas may name one substep many times).
+    std::uint64_t cost(const Procedure& p) const {
+        std::uint64_t total = 1;
+        if (const auto* f = std::get_if<FormulaProcedure>(&p)) {
+            for (const AstNode& node : f->formula.ast().nodes()) {
+                if (node.tag == AstTag::Substep && node.substep <= f->procedures.size())
+                    total = saturating(total, cost_of(f->procedures[node.substep - 1].index));
+            }
+            return total;
+        }
+        if (const auto* m = std::get_if<Matrix>(&p)) return total + m->table.rows().size();
+        for_each_subprocedure(p, [&](const ProcRef& r) { total = saturating(total, cost_of(r.index)); });
+        return total;
+    }
+
+    std::vector<Branch> branches() {
+        std::vector<Branch> out;
+        for (int n = d_.in().ConsumeIntegralInRange(0, 4); n > 0; --n) out.push_back({d_.predicate(), ref()});
+        return out;
+    }
+
+    std::optional<Procedure> formula(bool raw) {
+        std::vector<ProcRef> procedures;
+        for (int n = d_.in().ConsumeIntegralInRange(0, 3); n > 0; --n) procedures.emplace_back(ref());
+        std::string text = raw ? d_.in().ConsumeRandomLengthString(64)
+                               : d_.formula_text(static_cast<int>(procedures.size()));
+        Formula::Parsed parsed = Formula::from_code(text);
+        if (!parsed.ok) return std::nullopt;
+        return FormulaProcedure{std::move(parsed.formula), std::move(procedures)};
+    }
+
+    std::optional<Procedure> matrix() {
+        std::vector<MatrixRowData> rows;
+        for (int n = d_.in().ConsumeIntegralInRange(0, 6); n > 0; --n) {
+            std::vector<MatrixCell> cells;
+            for (int c = d_.in().ConsumeIntegralInRange(0, 4); c > 0; --c) {
+                switch (d_.in().ConsumeIntegralInRange(0, 3)) {
+                    case 0: cells.emplace_back(MatrixVariable{d_.symbol(), d_.number()}); break;
+                    case 1: cells.emplace_back(MatrixDefault{d_.symbol(), d_.number()}); break;
+                    default: cells.emplace_back(d_.condition());
+                }
+            }
+            RowResult result = d_.number();
+            if (d_.chance(2)) {
+                Formula::Parsed parsed = Formula::from_code(d_.formula_text(0));
+                if (parsed.ok && parsed.formula.max_substep_index() == 0) result = std::move(parsed.formula);
+            }
+            rows.push_back(MatrixRowData::from_cells(cells, std::move(result)));
+        }
+        return Matrix{MatrixTable(std::move(rows))};
+    }
+
+    std::optional<Procedure> procedure(int kind) {
+        switch (kind) {
+            case 0: return ReturnConstant{d_.number()};
+            case 1: return ReturnUndefined{d_.chance(2) ? std::nullopt : std::optional<std::string>(d_.name())};
+            case 2: return GetAttribute(d_.name());
+            case 3: return GetVariable{d_.symbol(), d_.number()};
+            case 4: {
+                const auto digits = d_.in().ConsumeIntegral<std::uint8_t>();
+                const auto method = static_cast<RoundingMethod>(d_.in().ConsumeIntegralInRange(0, 2));
+                return Round{digits, method, ref()};
+            }
+            case 5: return Ceil{ref()};
+            case 6: return Floor{ref()};
+            case 7: return SetEnv{d_.environment(), ref()};
+            case 8: return SetFallback{d_.environment(), ref()};
+            case 9: return MatchBranch{branches()};
+            case 10: return MatchBacktrackingBranch{branches()};
+            case 11: return formula(false);
+            case 12: return Identity{ref()};
+            case 13: return matrix();
+            default: return formula(true);
+        }
+    }
+
+    // Registers `p` if it is within budget, checking what the registry says.
+    void add(ProcedureIndex index, Procedure p, std::uint64_t budget = kStepBudget) {
+        const bool missing = vm_.has_subprocedures(p).has_value();
+        if (!missing && cost(p) > budget) return;
+        const bool taken = !vm_.has_procedure(index).has_value();
+        const std::size_t before = vm_.size();
+        const std::uint64_t c = missing ? 0 : cost(p);
+        const std::optional<VMError> error = vm_.add_procedure(index, std::move(p));
+        if (missing) {
+            FUZZ_CHECK(error && error->kind == VMErrorKind::MissingProcedure);
+        } else if (taken) {
+            FUZZ_CHECK(error && error->kind == VMErrorKind::DuplicatedProcedure && error->index == index);
+        } else {
+            FUZZ_CHECK(!error);
+        }
+        if (error) {
+            FUZZ_CHECK(vm_.size() == before);
+            return;
+        }
+        FUZZ_CHECK(vm_.size() == before + 1 && vm_.slot_of(index).has_value());
+        indices_.push_back(index);
+        cost_[index] = c;
+        entry_ = index;
+    }
+
+    // A chain of one kind over one procedure, rarely past the nesting bound.
+    void chain() {
+        const ProcedureIndex bottom = ref();
+        if (chained_ || vm_.has_procedure(bottom)) return;
+        chained_ = true;
+        const bool long_chain = d_.chance(32);
+        const std::size_t length = long_chain ? d_.in().ConsumeIntegralInRange<std::size_t>(kLongChain - 600, kLongChain)
+                                              : d_.in().ConsumeIntegralInRange<std::size_t>(1, kShortChain);
+        const int kind = d_.in().ConsumeIntegralInRange(0, 3);
+        ProcedureIndex below = bottom;
+        for (std::size_t i = 0; i < length && (long_chain || cost_of(below) < kStepBudget); ++i) {
+            const ProcedureIndex index = next_index_++;
+            switch (kind) {
+                case 0: add(index, Identity{below}, kChainBudget); break;
+                case 1: add(index, Ceil{below}, kChainBudget); break;
+                case 2: add(index, SetEnv{d_.environment(), below}, kChainBudget); break;
+                default: add(index, MatchBacktrackingBranch{{{OtherwisePredicate{}, below}}}, kChainBudget);
+            }
+            below = index;
+        }
+    }
+
+    void step() {
+        const int kind = d_.in().ConsumeIntegralInRange(0, 15);
+        if (kind == 15) return chain();
+        const ProcedureIndex index = fresh_index();
+        if (std::optional<Procedure> p = procedure(kind)) add(index, std::move(*p));
+    }
+
+    Decoder& d_;
+    VM vm_;
+    std::vector<ProcedureIndex> indices_;
+    std::unordered_map<ProcedureIndex, std::uint64_t> cost_;
+    ProcedureIndex next_index_ = 1;
+    ProcedureIndex entry_ = 0;
+    bool chained_ = false;
+};
+
+bool same(const ProcessResult& a, const ProcessResult& b) {
+    if (a.is_value() != b.is_value()) return false;
+    if (a.is_value()) return std::bit_cast<std::uint64_t>(a.number()) == std::bit_cast<std::uint64_t>(b.number());
+    return a.title() == b.title();
+}
+
+}  // namespace
+}  // namespace varnel
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace varnel;
+    FuzzedDataProvider in(data, size);
+    Decoder decoder(in);
+    std::vector<UnitaryDemand> demands;
+    for (int n = in.ConsumeIntegralInRange(1, 6); n > 0; --n) demands.push_back(decoder.demand());
+    ProgramBuilder builder(decoder);
+    builder.build();
+    const VM& vm = builder.vm();
+    const ProcedureIndex entry = builder.entry();
+
+    std::vector<ProcessResult> serial;
+    for (const UnitaryDemand& d : demands) serial.push_back(vm.execute(d, entry));
+    const VM copy = vm;
+    for (std::size_t i = 0; i < demands.size(); ++i) {
+        FUZZ_CHECK(same(vm.execute(demands[i], entry), serial[i]));
+        FUZZ_CHECK(same(copy.execute(demands[i], entry), serial[i]));
+    }
+
+    // Enough copies of the demands that the pool splits the batch.
+    const std::size_t n = demands.size() * 4;
+    std::vector<ProcessResult> parallel(n, ProcessResult::undefined());
+    auto body = [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) parallel[i] = vm.execute(demands[i % demands.size()], entry);
+    };
+    parallel_for(n, body);
+    for (std::size_t i = 0; i < n; ++i) FUZZ_CHECK(same(parallel[i], serial[i % demands.size()]));
+    return 0;
+}

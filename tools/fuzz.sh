@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Fuzzing with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer:
+# builds the engine with clang into build/fuzz and runs each target of
+# tests/fuzz for a bounded time, starting from the committed seed corpora
+# (which are replayed first, so they also serve as regression inputs). Any
+# crash, failed check, sanitizer report, leak or timeout fails the run; the
+# input that caused it is left in build/fuzz/artifacts/.
+#
+#   tools/fuzz.sh [seconds per target, default 45] [target ...]
+#   e.g. tools/fuzz.sh 3600 program     an hour on the program fuzzer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${1:-45}
+shift || true
+targets=("$@")
+((${#targets[@]})) || targets=(formula rounding program)
+build=${VARNEL_FUZZ_BUILD:-build/fuzz}
+jobs=${VARNEL_BUILD_JOBS:-2}
+cxx=${VARNEL_FUZZ_CXX:-clang++}
+sanitizers=address,undefined
+
+if ! command -v "$cxx" >/dev/null; then
+    echo "== installing clang"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null
+fi
+
+# The engine library, instrumented for coverage and the sanitizers.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DVARNEL_BUILD_EXTENSION=OFF \
+    -DVARNEL_SANITIZE=fuzzer-no-link,$sanitizers -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs" --target varnel_core
+
+declare -A max_len=([formula]=4096 [rounding]=200 [program]=2048)
+# The program target covers much of the engine; libFuzzer's entropic
+# scheduling then costs more time than the target itself.
+declare -A extra=([program]=-entropic=0)
+mkdir -p "$build/artifacts"
+summary=()
+failed=0
+for target in "${targets[@]}"; do
+    src=tests/fuzz/${target}_fuzzer.cpp
+    bin=$build/${target}_fuzzer
+    if [[ ! -x $bin || $src -nt $bin || tests/fuzz/fuzz_check.h -nt $bin || $build/libvarnel_core.a -nt $bin ]]; then
+        "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,$sanitizers -fno-sanitize-recover=all \
+            -Isrc -Itests/fuzz "$src" "$build/libvarnel_core.a" -lpthread -o "$bin"
+    fi
+    corpus=$build/corpus/$target
+    mkdir -p "$corpus"
+    options=(-max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=20 -rss_limit_mb=2560
+             -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-")
+    [[ -f tests/fuzz/$target.dict ]] && options+=(-dict="tests/fuzz/$target.dict")
+    [[ -n ${extra[$target]:-} ]] && options+=(${extra[$target]})
+    log=$build/$target.log
+    status=0
+    ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:${ASAN_OPTIONS:-}" \
+        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}" \
+        "$bin" "${options[@]}" "$corpus" "tests/fuzz/corpus/$target" >"$log" 2>&1 || status=$?
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
+    if ((status != 0)); then
+        failed=1
+        grep -E -A40 '==ERROR|check failed|runtime error|Test unit written|^SUMMARY' "$log" | head -n 80 || tail -n 40 "$log"
+        summary+=("$target: FAILED (exit status $status; see $log and $build/artifacts)")
+    else
+        summary+=("$target: ${runs} inputs in ${seconds}s, no finding")
+    fi
+done
+for line in "${summary[@]}"; do echo "fuzz: $line"; done
+exit $failed
