@@ -4,17 +4,26 @@
 
 namespace varnel {
 
+namespace {
+
+bool by_symbol(const UnitaryDemand::Attribute& a, const UnitaryDemand::Attribute& b) noexcept { return a.first < b.first; }
+
+}  // namespace
+
 UnitaryDemand::UnitaryDemand(BareDateTime date, double quantity, BareDateTime start_date, std::vector<Attribute> attrs)
-    : date_(date), quantity_(quantity), start_date_(start_date), attrs_(std::move(attrs)) {
-    // Both sorts keep insertion order among equal names, of which the last one
-    // wins; the insertion sort spares the common short list an allocation.
-    if (attrs_.size() <= 16) {
-        for (std::size_t i = 1; i < attrs_.size(); ++i) {
-            for (std::size_t j = i; j > 0 && attrs_[j].first < attrs_[j - 1].first; --j) std::swap(attrs_[j], attrs_[j - 1]);
+    : date_(date), quantity_(quantity), start_date_(start_date) {
+    // The last of several entries for one name wins.
+    if (attrs.size() <= kShortList) {
+        attrs_.reserve(attrs.size());
+        for (Attribute& a : attrs) {
+            auto same = std::find_if(attrs_.begin(), attrs_.end(), [&](const Attribute& b) { return b.first == a.first; });
+            if (same != attrs_.end()) same->second = std::move(a.second);
+            else attrs_.push_back(std::move(a));
         }
-    } else {
-        std::stable_sort(attrs_.begin(), attrs_.end(), [](const Attribute& a, const Attribute& b) { return a.first < b.first; });
+        return;
     }
+    attrs_ = std::move(attrs);
+    std::stable_sort(attrs_.begin(), attrs_.end(), by_symbol);
     auto out = attrs_.begin();
     for (auto it = attrs_.begin(); it != attrs_.end(); ++it) {
         if (out != attrs_.begin() && std::prev(out)->first == it->first) {
@@ -28,8 +37,7 @@ UnitaryDemand::UnitaryDemand(BareDateTime date, double quantity, BareDateTime st
 }
 
 const TypedValue* UnitaryDemand::attr(Symbol name) const noexcept {
-    // Demands carry a handful of attributes: a scan beats a binary search there.
-    if (attrs_.size() <= 8) {
+    if (attrs_.size() <= kShortList) {
         for (const Attribute& a : attrs_) {
             if (a.first == name) return &a.second;
         }
@@ -45,14 +53,9 @@ const TypedValue* UnitaryDemand::attr(std::string_view name) const {
 }
 
 UnitaryDemand UnitaryDemand::replace_attr(Symbol name, TypedValue value) const {
-    UnitaryDemand copy = *this;
-    auto it = std::lower_bound(copy.attrs_.begin(), copy.attrs_.end(), name, [](const Attribute& a, Symbol s) { return a.first < s; });
-    if (it != copy.attrs_.end() && it->first == name) {
-        it->second = std::move(value);
-    } else {
-        copy.attrs_.insert(it, Attribute{name, std::move(value)});
-    }
-    return copy;
+    std::vector<Attribute> attrs = attrs_;
+    attrs.emplace_back(name, std::move(value));  // the constructor lets this last entry win
+    return UnitaryDemand(date_, quantity_, start_date_, std::move(attrs));
 }
 
 }  // namespace varnel

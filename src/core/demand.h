@@ -33,7 +33,10 @@ private:
     BareDateTime date_{};
     double quantity_ = 1.0;
     BareDateTime start_date_{};
-    std::vector<Attribute> attrs_;  // sorted by symbol, unique
+    // Unique names. Up to kShortList attributes are kept in the order given
+    // and scanned; longer lists are sorted by symbol and searched.
+    static constexpr std::size_t kShortList = 8;
+    std::vector<Attribute> attrs_;
 };
 
 }  // namespace varnel

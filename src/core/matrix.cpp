@@ -125,21 +125,20 @@ void MatrixTable::build_index() {
     for (std::uint32_t i = 0; i < rows_.size(); ++i) {
         key_position_[i] = equality_key(rows_[i], key_attr_);
         if (key_position_[i] == SIZE_MAX) keyless_.push_back(i);
-        else by_key_.try_emplace(key_value(rows_[i], key_position_[i]));
-    }
-    // Each key's candidates: its own rows and the keyless rows, in row order.
-    for (auto& [key, candidates] : by_key_) {
-        for (std::uint32_t i = 0; i < rows_.size(); ++i) {
-            if (key_position_[i] == SIZE_MAX || key_value(rows_[i], key_position_[i]) == key) candidates.push_back(i);
-        }
+        else by_key_[key_value(rows_[i], key_position_[i])].push_back(i);
     }
     indexed_ = true;
 }
 
-const MatrixRowData* MatrixTable::first_holding(const std::vector<std::uint32_t>& candidates,
+const MatrixRowData* MatrixTable::first_holding(const std::vector<std::uint32_t>& keyed,
                                                 const UnitaryDemand& demand) const noexcept {
-    // A candidate's key condition holds: its key equals the demand's value.
-    for (std::uint32_t i : candidates) {
+    // Walk the key's rows and the keyless rows together, in row order. A keyed
+    // row's key condition holds: its key equals the demand's value.
+    auto k = keyed.begin();
+    auto f = keyless_.begin();
+    while (k != keyed.end() || f != keyless_.end()) {
+        const bool take_keyed = f == keyless_.end() || (k != keyed.end() && *k < *f);
+        const std::uint32_t i = take_keyed ? *k++ : *f++;
         if (row_holds(rows_[i], demand, key_position_[i])) return &rows_[i];
     }
     return nullptr;
@@ -149,10 +148,11 @@ const MatrixRowData* MatrixTable::select(const UnitaryDemand& demand) const noex
     if (indexed_) {
         const TypedValue* value = demand.attr(key_attr_);
         // A missing attribute fails every keyed row; a NaN equals every number key.
-        if (value == nullptr) return first_holding(keyless_, demand);
+        static const std::vector<std::uint32_t> none;
+        if (value == nullptr) return first_holding(none, demand);
         if (!(value->is_number() && std::isnan(value->as_number()))) {
             auto it = by_key_.find(*value);
-            return first_holding(it != by_key_.end() ? it->second : keyless_, demand);
+            return first_holding(it != by_key_.end() ? it->second : none, demand);
         }
     }
     for (const MatrixRowData& row : rows_) {

@@ -90,14 +90,14 @@ private:
     struct KeyHash {
         std::size_t operator()(const TypedValue& v) const noexcept;
     };
-    [[nodiscard]] const MatrixRowData* first_holding(const std::vector<std::uint32_t>& candidates,
+    [[nodiscard]] const MatrixRowData* first_holding(const std::vector<std::uint32_t>& keyed,
                                                      const UnitaryDemand& demand) const noexcept;
     void build_index();
 
     std::vector<MatrixRowData> rows_;
     bool indexed_ = false;
     Symbol key_attr_ = 0;
-    std::unordered_map<TypedValue, std::vector<std::uint32_t>, KeyHash> by_key_;  // key rows merged with keyless rows
+    std::unordered_map<TypedValue, std::vector<std::uint32_t>, KeyHash> by_key_;  // each key's own rows
     std::vector<std::uint32_t> keyless_;  // rows that do not test the key attribute for equality
     std::vector<std::size_t> key_position_;  // per row: its key condition, or SIZE_MAX
 };

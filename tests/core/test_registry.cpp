@@ -176,5 +176,32 @@ TEST(Demands, ReplaceAttrLeavesTheOriginalUnchanged) {
     EXPECT_EQ(d.attr("Colour"), nullptr);
 }
 
+std::string key(int i) {
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 'k');  // not "k" + ...: g++ 12 warns falsely (-Wrestrict) on that at -O3
+    return name;
+}
+
+TEST(Demands, LongAndShortAttributeListsAgree) {
+    for (int count : {0, 1, 8, 9, 40}) {
+        std::vector<std::pair<std::string, TypedValue>> attrs;
+        attrs.reserve(count + 1);
+        for (int i = 0; i < count; ++i) attrs.emplace_back(key(i), TypedValue::number(i));
+        if (count > 0) attrs.emplace_back("k0", TypedValue::str("last"));  // a repeated name: the last wins
+        UnitaryDemand d = demand_with(attrs);
+        for (int i = 1; i < count; ++i) ASSERT_EQ(*d.attr(key(i)), TypedValue::number(i)) << count;
+        if (count > 0) {
+            EXPECT_EQ(*d.attr("k0"), TypedValue::str("last"));
+        }
+        EXPECT_EQ(d.attr("absent"), nullptr);
+        UnitaryDemand e = d.replace_attr(intern("k1"), TypedValue::number(-1)).replace_attr(intern("new"), TypedValue::number(7));
+        EXPECT_EQ(*e.attr("new"), TypedValue::number(7));
+        if (count > 2) {
+            EXPECT_EQ(*e.attr("k1"), TypedValue::number(-1));
+            EXPECT_EQ(*e.attr("k2"), TypedValue::number(2));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace varnel

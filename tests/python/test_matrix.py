@@ -547,8 +547,6 @@ def test_matrix_of_100000_rows():
     assert program.execute_many([demand(quantity=q) for q in quantities], MARK) == [q - 0.5 for q in quantities]
 
 
-@pytest.mark.skip(reason="registering a matrix keyed on 100,000 distinct values takes minutes: "
-                         "MatrixTable builds its row index in time proportional to keys times rows")
 def test_matrix_of_100000_keyed_rows():
     matrix = MatrixProcedure()
     for i in range(N):
