@@ -1,0 +1,203 @@
+"""Processes and threads: execute_many in children that multiprocessing
+starts by fork, forkserver and spawn after the parent used the worker pool,
+and a bounded stress of Python threads sharing programs."""
+
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import _lowlevel
+from _lowlevel import Program
+from conftest import demand
+
+MARK = object()
+
+CHILD_SCRIPT = textwrap.dedent('''
+    import datetime as dt
+    import multiprocessing
+    import sys
+    import threading
+
+    import _lowlevel
+
+    def program():
+        p = _lowlevel.Program()
+        p.add_getattr_procedure(1, "price")
+        p.add_setenv_procedure(2, {"x": 1.5}, 1)
+        p.add_varname_procedure(3, "x", 0)
+        p.add_setenv_procedure(4, {"x": 2}, 3)
+        p.add_identity_procedure(5, 2)
+        return p
+
+    def demands(n):
+        day = dt.datetime(2024, 1, 1)
+        return [_lowlevel.UnitaryDemand(day, 1.0, day, {"price": i * 0.25} if i % 7 else {})
+                for i in range(n)]
+
+    PROGRAM = None
+
+    def price(n):
+        # In a forked child PROGRAM is the parent's object; elsewhere it is None.
+        p = PROGRAM if PROGRAM is not None else program()
+        return p.execute_many(demands(n), None)
+
+    def main(method):
+        global PROGRAM
+        PROGRAM = program()
+        expected = [None if i % 7 == 0 else i * 0.25 for i in range(3000)]
+        assert PROGRAM.execute_many(demands(3000), None) == expected  # the pool is running now
+        busy = threading.Event()
+        stop = threading.Event()
+
+        def keep_the_pool_busy():
+            while not stop.is_set():
+                PROGRAM.execute_many(demands(2000), None)
+                busy.set()
+
+        worker = threading.Thread(target=keep_the_pool_busy)
+        worker.start()
+        busy.wait()
+        try:
+            ctx = multiprocessing.get_context(method)
+            with ctx.Pool(2) as pool:
+                results = pool.map(price, [3000, 1, 0, 2500])
+            child = ctx.Process(target=price, args=(100,))
+            child.start()
+            child.join(120)
+            assert child.exitcode == 0, child.exitcode
+        finally:
+            stop.set()
+            worker.join()
+        assert results == [expected, expected[:1], [], expected[:2500]]
+        print("ok", method)
+
+    if __name__ == "__main__":
+        main(sys.argv[1])
+''')
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+def test_execute_many_in_children_after_the_parent_used_the_pool(method, tmp_path):
+    script = tmp_path / "children.py"
+    script.write_text(CHILD_SCRIPT)
+    env = dict(os.environ)
+    module_dir = os.path.dirname(os.path.abspath(_lowlevel.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
+    proc = subprocess.run([sys.executable, str(script), method], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == f"ok {method}"
+
+
+# --- threads ---------------------------------------------------------------
+
+STRESS_SECONDS = 3.0
+DEMANDS = [demand({"price": i * 0.5, "size": i % 5}, quantity=i % 13) for i in range(400)]
+EXPECTED = [i * 0.5 for i in range(400)]
+
+
+def neutral_builders(p):
+    """Builders that register a procedure with the same result as procedure 1,
+    so the entry point may move while every result stays checkable."""
+    calls = [
+        lambda i: p.add_identity_procedure(i, 1),
+        lambda i: p.add_setenv_procedure(i, {"unused": 1}, 1),
+        lambda i: p.add_setfallback_procedure(i, {"price": 3}, 1),
+    ]
+    if hasattr(p, "add_round_procedure"):
+        calls.append(lambda i: p.add_round_procedure(i, 6, "HALF-UP", 1))
+    if hasattr(p, "add_branching_procedure_with_quantity_pred"):
+        calls.append(lambda i: p.add_branching_procedure_with_quantity_pred(i, [(None, 5, 1)], 1, True))
+    if hasattr(p, "add_formula_procedure"):
+        calls.append(lambda i: p.add_formula_procedure(i, "#1 * 1", [1]))
+    return calls
+
+
+def test_threads_sharing_programs():
+    programs = []
+    for _ in range(2):
+        p = Program()
+        p.add_getattr_procedure(1, "price")
+        programs.append(p)
+    deadline = time.monotonic() + STRESS_SECONDS
+    errors = []
+    added = {id(p): [] for p in programs}
+    refused = {id(p): [] for p in programs}
+
+    def check(results, lo, hi):
+        if results != EXPECTED[lo:hi]:
+            errors.append(("wrong results", lo, hi))
+
+    def guarded(work):
+        def run(seed):
+            rng = random.Random(seed)
+            while time.monotonic() < deadline:
+                try:
+                    work(rng)
+                except Exception as e:  # noqa: BLE001 - every exception is a finding here
+                    errors.append(repr(e))
+        return run
+
+    @guarded
+    def executor(rng):
+        p = rng.choice(programs)
+        lo = rng.randrange(len(DEMANDS))
+        hi = rng.choice([lo, lo + 1, len(DEMANDS)])
+        if rng.random() < 0.3:
+            check([p.execute(d, MARK) for d in DEMANDS[lo:hi]], lo, hi)
+        else:
+            repeat = rng.choice([1, 1, 20])
+            results = p.execute_many(DEMANDS[lo:hi] * repeat, MARK)
+            check(results[:hi - lo], lo, hi)
+            if results != results[:hi - lo] * repeat:
+                errors.append(("repeated demands differ", lo, hi))
+
+    @guarded
+    def copier(rng):
+        c = rng.choice(programs).copy()
+        c.add_identity_procedure(999_999, c.procedure_index)
+        check(c.execute_many(DEMANDS, MARK), 0, len(DEMANDS))
+
+    def adder(seed, first_index):
+        rng = random.Random(seed)
+        index = first_index
+        while time.monotonic() < deadline:
+            p = rng.choice(programs)
+            try:
+                rng.choice(neutral_builders(p))(index)
+                added[id(p)].append(index)
+            except RuntimeError as e:
+                if str(e) != "Already borrowed":
+                    errors.append(repr(e))
+                refused[id(p)].append(index)
+            except Exception as e:  # noqa: BLE001
+                errors.append(repr(e))
+            index += 1
+            time.sleep(0.0005)
+
+    threads = [threading.Thread(target=executor, args=(s,)) for s in range(3)]
+    threads.append(threading.Thread(target=copier, args=(10,)))
+    threads += [threading.Thread(target=adder, args=(20 + s, 10_000 * (s + 1))) for s in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []
+    assert any(added.values())
+
+    for p in programs:
+        assert p.execute_many(DEMANDS, MARK) == EXPECTED
+        if added[id(p)]:
+            assert p.procedure_index in added[id(p)]
+        for i in added[id(p)]:
+            with pytest.raises(ValueError, match="Duplicated procedure index"):
+                p.add_constant_procedure(i, 0)
+        for i in refused[id(p)]:
+            p.add_constant_procedure(i, 0)  # a refused call registered nothing
