@@ -1,19 +1,34 @@
 #!/usr/bin/env python3
-"""Generates the Unicode character tables of the formula lexer.
+"""Generates the Unicode character tables of the engine and the binding.
 
-Writes src/core/formula/unicode_tables.cpp with three sorted lists of
-code point ranges, taken from the Unicode database of the running Python:
+Writes two files of sorted, disjoint, inclusive code point ranges, taken from
+the Unicode database of the running Python. Each table exists once: the
+binding looks digits and white space up in the engine's tables.
+
+src/core/formula/unicode_tables.cpp, for the formula lexer, its error
+messages and the reference-string search:
   - decimal digits (general category Nd), which number tokens accept;
   - White_Space, which the lexer skips between tokens;
   - characters that error messages write as \\u{...}: controls, format
     characters, surrogates, private use, unassigned code points, line and
     paragraph separators, spaces other than U+0020, and combining marks.
 
-    python3 tools/gen_unicode_tables.py           # rewrite the tables
-    python3 tools/gen_unicode_tables.py --check   # fail if the committed copy is stale
+src/ext/unicode_classes.cpp, for the reference-string search:
+  - word characters, as Unicode Technical Standard #18, Annex C has them:
+    Alphabetic, general category M, Nd, Pc, Join_Control.
 
---check exits 1 when the committed file differs from a fresh build, and 3
-when the running Python has a different Unicode version than the committed
+unicodedata exposes general categories but not the binary properties, so:
+  - Alphabetic is taken as L*, Nl and Other_Alphabetic. Other_Alphabetic is
+    almost entirely marks (already word characters through M); the rest are
+    the circled and squared Latin letters (So), picked here by name.
+  - Join_Control (U+200C, U+200D) and White_Space are fixed lists; both have
+    been stable since Unicode 6.3.
+
+    python3 tools/gen_unicode_tables.py           # rewrite the tables
+    python3 tools/gen_unicode_tables.py --check   # fail if a committed copy is stale
+
+--check exits 1 when a committed file differs from a fresh build, and 3
+when the running Python has a different Unicode version than a committed
 file (the comparison would be meaningless then).
 
 Standard library only.
@@ -26,20 +41,24 @@ import sys
 import unicodedata
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OUTPUT = os.path.join(ROOT, "src", "core", "formula", "unicode_tables.cpp")
+CORE_OUTPUT = os.path.join(ROOT, "src", "core", "formula", "unicode_tables.cpp")
+EXT_OUTPUT = os.path.join(ROOT, "src", "ext", "unicode_classes.cpp")
 FIX_COMMAND = "python3 tools/gen_unicode_tables.py"
 EXIT_STALE = 1
 EXIT_OTHER_UNICODE = 3
 
-# The White_Space property (PropList.txt); unicodedata does not expose it,
-# and the list has been stable since Unicode 6.3.
+# The White_Space property (PropList.txt); unicodedata does not expose it.
 WHITE_SPACE = [
     (0x0009, 0x000D), (0x0020, 0x0020), (0x0085, 0x0085), (0x00A0, 0x00A0),
     (0x1680, 0x1680), (0x2000, 0x200A), (0x2028, 0x2029), (0x202F, 0x202F),
     (0x205F, 0x205F), (0x3000, 0x3000),
 ]
+JOIN_CONTROL = {0x200C, 0x200D}
 
 ESCAPED_CATEGORIES = {"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Zs", "Mn", "Mc", "Me"}
+WORD_CATEGORIES = {"Lu", "Ll", "Lt", "Lm", "Lo", "Nl", "Mn", "Mc", "Me", "Nd", "Pc"}
+OTHER_ALPHABETIC_SYMBOL = re.compile(
+    r"CIRCLED LATIN (CAPITAL|SMALL) LETTER [A-Z]|(NEGATIVE )?(CIRCLED|SQUARED) LATIN CAPITAL LETTER [A-Z]")
 
 
 def ranges_of(predicate):
@@ -65,51 +84,93 @@ def is_escaped(cp):
     return cp != 0x20 and unicodedata.category(chr(cp)) in ESCAPED_CATEGORIES
 
 
+def is_word(cp):
+    ch = chr(cp)
+    category = unicodedata.category(ch)
+    if category in WORD_CATEGORIES or cp in JOIN_CONTROL:
+        return True
+    return category == "So" and OTHER_ALPHABETIC_SYMBOL.fullmatch(unicodedata.name(ch, "")) is not None
+
+
+def decimal_digit_ranges():
+    return ranges_of(is_decimal_digit)
+
+
+def white_space_ranges():
+    return list(WHITE_SPACE)
+
+
+def escaped_ranges():
+    return ranges_of(is_escaped)
+
+
+def word_ranges():
+    return ranges_of(is_word)
+
+
 def render_ranges(name, ranges):
     lines = [f"constexpr CodePointRange {name}[] = {{"]
-    row = []
-    for first, last in ranges:
-        row.append(f"{{0x{first:X}, 0x{last:X}}}")
-        if len(row) == 4:
-            lines.append("    " + ", ".join(row) + ",")
-            row = []
-    if row:
-        lines.append("    " + ", ".join(row) + ",")
+    for i in range(0, len(ranges), 4):
+        lines.append("    " + ", ".join(f"{{0x{first:X}, 0x{last:X}}}" for first, last in ranges[i:i + 4]) + ",")
     lines.append("};")
     return lines
 
 
-def render():
-    version = unicodedata.unidata_version
+def render_file(about, includes, namespace, tables, functions, uses=()):
+    """One generated file: a header comment (`about` describes the tables),
+    the tables in an anonymous namespace, then the functions that read them."""
     out = [
         "// Generated by tools/gen_unicode_tables.py. Do not edit; regenerate with",
         f"// `{FIX_COMMAND}`.",
-        f"// Unicode version {version}",
+        f"// Unicode version {unicodedata.unidata_version}",
         "//",
-        "// Sorted, disjoint, inclusive code point ranges used by the formula lexer",
-        "// and by the quoting of token texts in parse error messages.",
-        '#include "core/formula/unicode_tables.h"',
+        *(f"// {line}" for line in about),
+        *includes,
         "",
-        "namespace varnel::unicode {",
+        f"namespace {namespace} {{",
         "namespace {",
         "",
+        *uses,
+        *([""] if uses else []),
     ]
-    out += render_ranges("kDecimalDigits", ranges_of(is_decimal_digit))
-    out.append("")
-    out += render_ranges("kWhiteSpace", WHITE_SPACE)
-    out.append("")
-    out += render_ranges("kEscaped", ranges_of(is_escaped))
-    out += [
-        "",
-        "}  // namespace",
-        "",
-        "std::span<const CodePointRange> decimal_digit_ranges() noexcept { return kDecimalDigits; }",
-        "std::span<const CodePointRange> white_space_ranges() noexcept { return kWhiteSpace; }",
-        "std::span<const CodePointRange> escaped_ranges() noexcept { return kEscaped; }",
-        "",
-        "}  // namespace varnel::unicode",
-    ]
+    for i, (name, ranges) in enumerate(tables):
+        if i:
+            out.append("")
+        out += render_ranges(name, ranges)
+    out += ["", "}  // namespace", "", *functions, "", f"}}  // namespace {namespace}"]
     return "\n".join(out) + "\n"
+
+
+def render_core():
+    return render_file(
+        about=["Sorted, disjoint, inclusive code point ranges used by the formula lexer",
+               "and by the quoting of token texts in parse error messages."],
+        includes=['#include "core/formula/unicode_tables.h"'],
+        namespace="varnel::unicode",
+        tables=[("kDecimalDigits", decimal_digit_ranges()),
+                ("kWhiteSpace", white_space_ranges()),
+                ("kEscaped", escaped_ranges())],
+        functions=[
+            "std::span<const CodePointRange> decimal_digit_ranges() noexcept { return kDecimalDigits; }",
+            "std::span<const CodePointRange> white_space_ranges() noexcept { return kWhiteSpace; }",
+            "std::span<const CodePointRange> escaped_ranges() noexcept { return kEscaped; }",
+        ])
+
+
+def render_ext():
+    return render_file(
+        about=["Sorted, disjoint, inclusive code point ranges of the word characters",
+               "that reference strings are matched with. Their digits and white space",
+               "are the engine's tables (core/formula/unicode_tables.cpp)."],
+        includes=['#include "ext/unicode_classes.h"', "", '#include "core/formula/unicode_tables.h"'],
+        namespace="varnel::ext::unicode",
+        uses=["using varnel::unicode::CodePointRange;"],
+        tables=[("kWordRanges", word_ranges())],
+        functions=["bool is_word_char_table(char32_t c) noexcept { return varnel::unicode::in_ranges(kWordRanges, c); }"],
+    )
+
+
+OUTPUTS = [(CORE_OUTPUT, render_core), (EXT_OUTPUT, render_ext)]
 
 
 def committed_version(text):
@@ -117,32 +178,40 @@ def committed_version(text):
     return match.group(1) if match else None
 
 
+def check(path, render):
+    rel = os.path.relpath(path, ROOT)
+    try:
+        with open(path, encoding="utf-8") as f:
+            current = f.read()
+    except FileNotFoundError:
+        current = ""
+    version = committed_version(current)
+    if version is not None and version != unicodedata.unidata_version:
+        print(f"{rel} was generated from Unicode {version}; this Python has "
+              f"Unicode {unicodedata.unidata_version}, so it cannot be checked here",
+              file=sys.stderr)
+        return EXIT_OTHER_UNICODE
+    if current != render():
+        print(f"{rel} is stale; regenerate it with: {FIX_COMMAND}", file=sys.stderr)
+        return EXIT_STALE
+    print(f"{rel} is up to date (Unicode {unicodedata.unidata_version})")
+    return 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--check", action="store_true",
                         help="compare the committed tables with a fresh build")
     args = parser.parse_args(argv)
-    rel = os.path.relpath(OUTPUT, ROOT)
     if args.check:
-        try:
-            with open(OUTPUT, encoding="utf-8") as f:
-                current = f.read()
-        except FileNotFoundError:
-            current = ""
-        version = committed_version(current)
-        if version is not None and version != unicodedata.unidata_version:
-            print(f"{rel} was generated from Unicode {version}; this Python has "
-                  f"Unicode {unicodedata.unidata_version}, so it cannot be checked here",
-                  file=sys.stderr)
-            return EXIT_OTHER_UNICODE
-        if current != render():
-            print(f"{rel} is stale; regenerate it with: {FIX_COMMAND}", file=sys.stderr)
-            return EXIT_STALE
-        print(f"{rel} is up to date (Unicode {unicodedata.unidata_version})")
-        return 0
-    with open(OUTPUT, "w", encoding="utf-8") as f:
-        f.write(render())
-    print(f"wrote {rel} (Unicode {unicodedata.unidata_version})")
+        # A stale file is the stronger finding: it fails even where the other
+        # file cannot be compared.
+        statuses = [check(path, render) for path, render in OUTPUTS]
+        return EXIT_STALE if EXIT_STALE in statuses else max(statuses)
+    for path, render in OUTPUTS:
+        with open(path, "w", encoding="utf-8", newline="\n") as f:
+            f.write(render())
+        print(f"wrote {os.path.relpath(path, ROOT)} (Unicode {unicodedata.unidata_version})")
     return 0
 
 

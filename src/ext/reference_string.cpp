@@ -10,6 +10,7 @@
 // digit that follows. Each character is looked at a bounded number of times.
 #include "ext/reference_string.h"
 
+#include "core/formula/unicode.h"
 #include "ext/unicode_classes.h"
 
 namespace varnel::ext {
@@ -19,7 +20,7 @@ bool is_name_char(char32_t c) noexcept { return c == '.' || c == '-' || unicode:
 
 template <class Unit>
 std::size_t skip_white_space(const Unit* text, std::size_t i, std::size_t end) noexcept {
-    while (i < end && unicode::is_white_space(text[i])) ++i;
+    while (i < end && varnel::unicode::is_white_space(text[i])) ++i;
     return i;
 }
 
@@ -39,9 +40,9 @@ std::optional<ReferenceMatch> find_reference(const Unit* text, std::size_t begin
         std::size_t j = skip_white_space(text, name_end, end);
         if (j == end || text[j] != ',') continue;
         j = skip_white_space(text, j + 1, end);
-        if (j == end || !unicode::is_decimal_digit(text[j])) continue;
+        if (j == end || !varnel::unicode::is_decimal_digit(text[j])) continue;
         const std::size_t id_begin = j;
-        while (j < end && unicode::is_decimal_digit(text[j])) ++j;
+        while (j < end && varnel::unicode::is_decimal_digit(text[j])) ++j;
         return ReferenceMatch{name_begin, name_end, id_begin, j};
     }
     return std::nullopt;

@@ -6,13 +6,13 @@
 #include "core/formula/unicode_tables.h"
 
 namespace varnel::unicode {
-namespace {
-
 bool in_ranges(std::span<const CodePointRange> ranges, char32_t c) noexcept {
     auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
                                [](char32_t value, const CodePointRange& r) { return value < r.first; });
     return it != ranges.begin() && c <= std::prev(it)->last;
 }
+
+namespace {
 
 bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
@@ -43,12 +43,9 @@ Decoded decode_utf8(std::string_view text, std::size_t pos) noexcept {
     return {c, length};
 }
 
-bool is_decimal_digit(char32_t c) noexcept {
-    if (c < 0x80) return c >= '0' && c <= '9';
-    return in_ranges(decimal_digit_ranges(), c);
-}
+bool is_decimal_digit_table(char32_t c) noexcept { return in_ranges(decimal_digit_ranges(), c); }
 
-bool is_white_space(char32_t c) noexcept { return in_ranges(white_space_ranges(), c); }
+bool is_white_space_table(char32_t c) noexcept { return in_ranges(white_space_ranges(), c); }
 
 bool is_escaped_in_messages(char32_t c) noexcept {
     if (c >= 0x20 && c < 0x7F) return false;

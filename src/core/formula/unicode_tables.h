@@ -1,6 +1,8 @@
 // The Unicode range tables of the formula lexer, generated into
 // unicode_tables.cpp by tools/gen_unicode_tables.py. Each list is sorted and
-// its ranges are disjoint and inclusive.
+// its ranges are disjoint and inclusive. The binding's reference-string
+// search reads the digits and white space here too, and looks its own word
+// characters up with in_ranges.
 #pragma once
 
 #include <span>
@@ -19,5 +21,8 @@ struct CodePointRange {
 // Non-printable characters and combining marks, written as \u{...} when a
 // token text is quoted in an error message.
 [[nodiscard]] std::span<const CodePointRange> escaped_ranges() noexcept;
+
+// Whether `c` lies in one of `ranges` (sorted, disjoint, inclusive).
+[[nodiscard]] bool in_ranges(std::span<const CodePointRange> ranges, char32_t c) noexcept;
 
 }  // namespace varnel::unicode
