@@ -20,9 +20,11 @@ jobs=${VARNEL_BUILD_JOBS:-2}
 cxx=${VARNEL_FUZZ_CXX:-clang++}
 sanitizers=address,undefined
 
-if ! command -v "$cxx" >/dev/null; then
-    echo "== installing clang"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null
+# clang and its libFuzzer runtime (Debian: clang, libclang-rt-14-dev).
+probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }'
+if ! echo "$probe" | "$cxx" -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null 2>/dev/null; then
+    echo "== installing clang and its sanitizer runtimes"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
 fi
 
 # The engine library, instrumented for coverage and the sanitizers.

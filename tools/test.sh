@@ -34,3 +34,17 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== Python tests"
 (cd "$root" && python3 -m pytest -q tests/python -p no:cacheprovider)
+
+# --- Reliability: sanitizers over the Python suite, ThreadSanitizer, fuzzing.
+# Each tool prints one summary line and fails on any report; docs/reliability.md
+# says what they cover and how to run them longer. VARNEL_FUZZ_SECONDS (time
+# per fuzz target, default 45) is the knob for the length of the whole run.
+
+echo "== Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+tools/sanitize_pytest.sh
+
+echo "== engine concurrency under ThreadSanitizer"
+tools/tsan.sh
+
+echo "== fuzzing"
+tools/fuzz.sh "${VARNEL_FUZZ_SECONDS:-45}"

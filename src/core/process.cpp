@@ -1,5 +1,7 @@
 #include "core/process.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <string>
 
@@ -19,6 +21,37 @@ std::uintptr_t stack_address() noexcept {
     return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 }
 
+// Kept free below the budget on a thread whose stack is smaller than the
+// budget: room for the last step's frames, the guard page and signal handlers.
+constexpr std::uintptr_t kStackReserve = 64u << 10;
+
+// The lowest address of the calling thread's stack, 0 when unknown. Asked
+// once per thread: for the main thread the C library reads /proc.
+std::uintptr_t stack_low() noexcept {
+    thread_local const std::uintptr_t low = [] {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
+        void* addr = nullptr;
+        std::size_t size = 0;
+        const bool known = pthread_attr_getstack(&attr, &addr, &size) == 0;
+        pthread_attr_destroy(&attr);
+        return known ? reinterpret_cast<std::uintptr_t>(addr) : std::uintptr_t{0};
+    }();
+    return low;
+}
+
+// The stack an execution starting at `here` may use: the budget, or less on
+// a thread whose stack cannot hold it (a Python thread made after
+// threading.stack_size(), a process with a small stack limit). Such a thread
+// ends deep executions early instead of overflowing its stack.
+std::uintptr_t stack_allowance(std::uintptr_t here) noexcept {
+    const std::uintptr_t low = stack_low();
+    if (low == 0 || here <= low) return kStackBudget;
+    const std::uintptr_t room = here - low;
+    if (room >= kStackBudget + kStackReserve) return kStackBudget;
+    return room > kStackReserve ? room - kStackReserve : 0;
+}
+
 // One formula value stack per thread, reused by every execution on it.
 thread_local std::vector<ProcessResult> t_values;
 
@@ -26,7 +59,10 @@ thread_local std::vector<ProcessResult> t_values;
 
 void Process::execute(const UnitaryDemand& demand) {
     state_ = ProcessState::Running;
-    stack_base_ = stack_address();
+    // The base is placed so that the check against kStackBudget in
+    // execute_in_frame fires once the allowance is used up.
+    const std::uintptr_t here = stack_address();
+    stack_base_ = here + (kStackBudget - stack_allowance(here));
     values_ = &t_values;
     const ProcessFrame top{};
     std::optional<std::uint32_t> slot = vm_.slot_of(procedure_);

@@ -82,17 +82,23 @@ CHILD_SCRIPT = textwrap.dedent('''
 ''')
 
 
-@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
-def test_execute_many_in_children_after_the_parent_used_the_pool(method, tmp_path):
-    script = tmp_path / "children.py"
-    script.write_text(CHILD_SCRIPT)
+def run_script(directory, text, *args):
+    """Runs `text` as a script file (multiprocessing's spawn needs one) in a
+    fresh interpreter that imports the same _lowlevel; returns its output."""
+    script = directory / "script.py"
+    script.write_text(text)
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(_lowlevel.__file__))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
-    proc = subprocess.run([sys.executable, str(script), method], env=env, capture_output=True, text=True,
+    proc = subprocess.run([sys.executable, str(script), *args], env=env, capture_output=True, text=True,
                           timeout=600)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == f"ok {method}"
+    return proc.stdout.strip()
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+def test_execute_many_in_children_after_the_parent_used_the_pool(method, tmp_path):
+    assert run_script(tmp_path, CHILD_SCRIPT, method) == f"ok {method}"
 
 
 # --- threads ---------------------------------------------------------------
@@ -201,3 +207,41 @@ def test_threads_sharing_programs():
                 p.add_constant_procedure(i, 0)
         for i in refused[id(p)]:
             p.add_constant_procedure(i, 0)  # a refused call registered nothing
+
+
+SMALL_STACK_SCRIPT = textwrap.dedent('''
+    import datetime as dt
+    import threading
+
+    import _lowlevel
+
+    p = _lowlevel.Program()
+    p.add_constant_procedure(0, 1.5)
+    p.add_identity_procedure(1, 0)
+    shallow = p.copy()
+    for i in range(2, 12_000):
+        p.add_identity_procedure(i, i - 1)
+    day = dt.datetime(2024, 1, 1)
+    d = _lowlevel.UnitaryDemand(day, 1.0, day, {})
+    marker = object()
+    results = []
+
+    def run():
+        results.append(shallow.execute(d, marker))
+        results.append(p.execute(d, marker) is marker)
+        results.append(p.execute_many([d] * 50, marker) == [marker] * 50)
+
+    for size in (8 << 20, 1 << 20, 256 << 10):
+        threading.stack_size(size)
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    print(results)
+''')
+
+
+def test_deep_programs_on_threads_with_small_stacks(tmp_path):
+    """Execution measures the stack of the thread it runs on: a chain of
+    12,000 procedures ends in the marker, not in a stack overflow, on a
+    thread made after threading.stack_size(256 KiB)."""
+    assert run_script(tmp_path, SMALL_STACK_SCRIPT) == str([1.5, True, True] * 3)
