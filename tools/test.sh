@@ -48,3 +48,10 @@ tools/tsan.sh
 
 echo "== fuzzing"
 tools/fuzz.sh "${VARNEL_FUZZ_SECONDS:-45}"
+
+# --- Packaging: sdist, a wheel built from it, installed into a fresh virtual
+# environment under build/package/; type stubs checked against the module
+# (stubtest, argument matching) and the typed examples under mypy --strict.
+
+echo "== package"
+tools/check_package.sh
