@@ -42,25 +42,20 @@ constexpr int trailing_zero_bits(u128 x) noexcept {
     return 64 + std::countr_zero(static_cast<std::uint64_t>(x >> 64));
 }
 
-constexpr auto kPow10 = [] {
-    std::array<u128, kMaxScale + 1> t{};
+// powers_of<N>(b)[k] is b**k.
+template <std::size_t N>
+constexpr std::array<u128, N> powers_of(u128 base) {
+    std::array<u128, N> t{};
     u128 p = 1;
     for (auto& e : t) {
         e = p;
-        p *= 10;
+        p *= base;
     }
     return t;
-}();
+}
 
-constexpr auto kPow5 = [] {
-    std::array<u128, kMaxFives + 1> t{};
-    u128 p = 1;
-    for (auto& e : t) {
-        e = p;
-        p *= 5;
-    }
-    return t;
-}();
+constexpr auto kPow10 = powers_of<kMaxScale + 1>(10);
+constexpr auto kPow5 = powers_of<kMaxFives + 1>(5);
 
 // kFivesLimit[j]: the largest m with m * 5**j inside 96 bits (0 once none is).
 constexpr auto kFivesLimit = [] {

@@ -40,15 +40,22 @@ std::size_t match_name(std::string_view text, std::size_t pos) noexcept {
     return i - pos;
 }
 
-// Bytes taken by a run of decimal digits (any script) starting at `pos`.
-std::size_t digit_run(std::string_view text, std::size_t pos) noexcept {
+// Bytes taken by a run of characters of one class starting at `pos`; bytes
+// that are not valid UTF-8 end the run.
+template <bool (*InClass)(char32_t) noexcept>
+std::size_t run_of(std::string_view text, std::size_t pos) noexcept {
     std::size_t i = pos;
     while (i < text.size()) {
         const unicode::Decoded d = unicode::decode_utf8(text, i);
-        if (d.length == 0 || !unicode::is_decimal_digit(d.code_point)) break;
+        if (d.length == 0 || !InClass(d.code_point)) break;
         i += d.length;
     }
     return i - pos;
+}
+
+// Bytes taken by a run of decimal digits (any script) starting at `pos`.
+std::size_t digit_run(std::string_view text, std::size_t pos) noexcept {
+    return run_of<unicode::is_decimal_digit>(text, pos);
 }
 
 // digits, then optionally "." digits, then optionally [eE] [+-]? digits; an
@@ -68,13 +75,7 @@ std::size_t match_number(std::string_view text, std::size_t pos) noexcept {
 }
 
 std::size_t match_white_space(std::string_view text, std::size_t pos) noexcept {
-    std::size_t i = pos;
-    while (i < text.size()) {
-        const unicode::Decoded d = unicode::decode_utf8(text, i);
-        if (d.length == 0 || !unicode::is_white_space(d.code_point)) break;
-        i += d.length;
-    }
-    return i - pos;
+    return run_of<unicode::is_white_space>(text, pos);
 }
 
 std::size_t match_char(char c, std::string_view text, std::size_t pos) noexcept { return text[pos] == c ? 1 : 0; }
