@@ -4,8 +4,9 @@
 # is compiled once), installs the wheel into a fresh virtual environment under
 # build/package/, imports the module there, checks the type stubs against the
 # module (stubtest, and a probe of how each call matches its arguments),
-# type-checks examples/typed_usage.py with mypy --strict, and runs and
-# type-checks the README's example. Ends with one summary line.
+# type-checks examples/typed_usage.py with mypy --strict, runs and
+# type-checks the README's example, and runs the examples of docs/api.md.
+# Ends with one summary line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -173,6 +174,10 @@ print(blocks[0], end="")
 EOF
 "$py" "$work/readme_example.py"
 "$py" -m mypy --strict --cache-dir "$work/mypy-cache" "$work/readme_example.py"
+pass
+
+check "docs/api.md examples (doctest)"
+"$py" -m doctest "$root/docs/api.md"
 pass
 
 trap - ERR
