@@ -4,7 +4,8 @@
 // few demands; the program is priced serially, again, on a copy of the
 // registry and on the worker pool, and every result must be the same bit for
 // bit, title included. Registration must refuse missing and duplicated
-// indices and change nothing when it does.
+// indices and change nothing when it does, and every matrix must select the
+// row a plain scan of its rows selects.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <bit>
@@ -209,10 +210,15 @@ private:
         return FormulaProcedure{std::move(parsed.formula), std::move(procedures)};
     }
 
+    // Small matrices, or larger ones whose rows mostly test one attribute
+    // for equality first, so that selection goes through the index.
     std::optional<Procedure> matrix() {
+        const bool keyed = d_.chance(2);
+        const Symbol key = d_.symbol();
         std::vector<MatrixRowData> rows;
-        for (int n = d_.in().ConsumeIntegralInRange(0, 6); n > 0; --n) {
+        for (int n = keyed ? d_.in().ConsumeIntegralInRange(12, 40) : d_.in().ConsumeIntegralInRange(0, 6); n > 0; --n) {
             std::vector<MatrixCell> cells;
+            if (keyed && !d_.chance(5)) cells.emplace_back(MatrixCondition{AttributeIs{key, d_.value()}});
             for (int c = d_.in().ConsumeIntegralInRange(0, 4); c > 0; --c) {
                 switch (d_.in().ConsumeIntegralInRange(0, 3)) {
                     case 0: cells.emplace_back(MatrixVariable{d_.symbol(), d_.number()}); break;
@@ -317,6 +323,24 @@ private:
     bool chained_ = false;
 };
 
+// Row selection without the index: the first row whose conditions all hold.
+const MatrixRowData* first_holding_row(const MatrixTable& table, const UnitaryDemand& demand) {
+    for (const MatrixRowData& row : table.rows()) {
+        bool holds = true;
+        for (const MatrixCondition& c : row.conditions) holds = holds && matches(c, demand);
+        if (holds) return &row;
+    }
+    return nullptr;
+}
+
+void check_matrices(const VM& vm, const std::vector<UnitaryDemand>& demands) {
+    for (std::uint32_t slot = 0; slot < vm.size(); ++slot) {
+        const auto* m = std::get_if<Matrix>(&vm.at_slot(slot));
+        if (m == nullptr) continue;
+        for (const UnitaryDemand& d : demands) FUZZ_CHECK(m->table.select(d) == first_holding_row(m->table, d));
+    }
+}
+
 bool same(const ProcessResult& a, const ProcessResult& b) {
     if (a.is_value() != b.is_value()) return false;
     if (a.is_value()) return std::bit_cast<std::uint64_t>(a.number()) == std::bit_cast<std::uint64_t>(b.number());
@@ -336,6 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     builder.build();
     const VM& vm = builder.vm();
     const ProcedureIndex entry = builder.entry();
+    check_matrices(vm, demands);
 
     std::vector<ProcessResult> serial;
     for (const UnitaryDemand& d : demands) serial.push_back(vm.execute(d, entry));
