@@ -5,7 +5,7 @@
 # float_round). docs/api.md describes every call.
 from collections.abc import Sequence
 from datetime import datetime, timedelta
-from typing import ClassVar, Literal, NoReturn, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, final, overload
+from typing import ClassVar, Literal, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, final, overload
 
 __all__ = ["Program", "NullDemand", "ExternalObject", "UnitaryDemand", "MatrixProcedure", "MatrixRow", "float_round"]
 
@@ -113,12 +113,9 @@ class ExternalObject:
     def from_reference_string(cls, ob: str) -> ExternalObject: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
-    # Equal by name and id, but neither ordered nor hashable: every ordering
-    # comparison raises TypeError.
-    def __lt__(self, value: object, /) -> NoReturn: ...
-    def __le__(self, value: object, /) -> NoReturn: ...
-    def __gt__(self, value: object, /) -> NoReturn: ...
-    def __ge__(self, value: object, /) -> NoReturn: ...
+    # Equal by name and id, but neither ordered nor hashable. The class has
+    # __lt__, __le__, __gt__ and __ge__, which always raise TypeError; they
+    # are left out here so that type checkers reject `a < b`.
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final

@@ -81,6 +81,7 @@ def _mistakes_mypy_reports() -> None:
     ll.float_round(1.5)  # type: ignore[call-arg]
     ll.UnitaryDemand(datetime(2025, 1, 1), 1, datetime(2025, 1, 1), {"colour": None})  # type: ignore[dict-item]
     program.add_branching_procedure_with_match_attr_pred(4, [["colour", "red", 1]], None, False)  # type: ignore[list-item]
+    ll.ExternalObject("product", 7) < ll.ExternalObject("product", 8)  # type: ignore[operator]
 
 
 if __name__ == "__main__":
