@@ -12,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${VARNEL_ASAN_EXT_BUILD:-build/asan-ext}
+[[ $build == /* ]] || build=$root/$build
 jobs=${VARNEL_BUILD_JOBS:-2}
 python=${PYTHON:-python3}
 
@@ -19,7 +20,7 @@ cmake -S "$root" -B "$build" -G Ninja -DVARNEL_WERROR=ON -DVARNEL_SANITIZE=addre
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
 cmake --build "$build" -j "$jobs" --target _lowlevel
 
-reports=$root/$build/reports
+reports=$build/reports
 rm -rf "$reports"
 mkdir -p "$reports"
 preload=$(g++ -print-file-name=libasan.so)
@@ -30,7 +31,7 @@ ubsan=$(g++ -print-file-name=libubsan.so)
 marker=(-m "not slow")
 for arg in "$@"; do [[ $arg == -m || $arg == -m* ]] && marker=(); done
 
-run=(env LD_PRELOAD="$preload" PYTHONMALLOC=malloc PYTHONPATH="$root/$build${PYTHONPATH:+:$PYTHONPATH}"
+run=(env LD_PRELOAD="$preload" PYTHONMALLOC=malloc PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
      ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$reports/asan:${ASAN_OPTIONS:-}"
      UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan:${UBSAN_OPTIONS:-}")
 "${run[@]}" "$python" -c '
