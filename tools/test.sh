@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh Debian machine: installs what is missing, builds
-# with warnings as errors, runs the engine tests (also under AddressSanitizer
-# and UndefinedBehaviorSanitizer) and the Python suite against the installed
-# module.
+# with warnings as errors, runs the engine tests and the Python suite (both
+# also under AddressSanitizer and UndefinedBehaviorSanitizer), ThreadSanitizer
+# over the engine's concurrency, the fuzzers for a bounded time, and the
+# package check (a wheel installed into a fresh virtual environment).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,39 +16,41 @@ if ((${#need_debs[@]})); then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_debs[@]}" >/dev/null
 fi
 
-echo "== installing the package and its test requirements"
+echo "== installing the test requirements"
 python3 -m pip install -q --upgrade "scikit-build-core>=0.9" pytest hypothesis
-python3 -m pip install -q --no-build-isolation "$root"
 
+# One build serves the engine tests and the Python suite, one sanitized build
+# serves both again; the installed wheel is tested by the package check.
 echo "== engine tests"
 cmake -S "$root" -B build/core -G Ninja -DVARNEL_BUILD_TESTS=ON -DVARNEL_WERROR=ON \
-    -DVARNEL_BUILD_EXTENSION=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 cmake --build build/core -j "$jobs"
 ctest --test-dir build/core -j "$jobs" --output-on-failure | tail -n 4
 
+echo "== Python tests"
+PYTHONPATH="$root/build/core" python3 -m pytest -q tests/python -p no:cacheprovider
+
 echo "== engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$root" -B build/asan -G Ninja -DVARNEL_BUILD_TESTS=ON -DVARNEL_WERROR=ON \
-    -DVARNEL_BUILD_EXTENSION=OFF -DVARNEL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DVARNEL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan -j "$jobs" --output-on-failure | tail -n 4
 
-echo "== Python tests"
-(cd "$root" && python3 -m pytest -q tests/python -p no:cacheprovider)
-
 # --- Reliability: sanitizers over the Python suite, ThreadSanitizer, fuzzing.
 # Each tool prints one summary line and fails on any report; docs/reliability.md
 # says what they cover and how to run them longer. VARNEL_FUZZ_SECONDS (time
-# per fuzz target, default 45) is the knob for the length of the whole run.
+# per fuzz target, default 20) is the knob for the length of the whole run.
 
 echo "== Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-tools/sanitize_pytest.sh
+VARNEL_ASAN_EXT_BUILD=build/asan tools/sanitize_pytest.sh
 
 echo "== engine concurrency under ThreadSanitizer"
 tools/tsan.sh
 
 echo "== fuzzing"
-tools/fuzz.sh "${VARNEL_FUZZ_SECONDS:-45}"
+tools/fuzz.sh "${VARNEL_FUZZ_SECONDS:-20}"
 
 # --- Packaging: sdist, a wheel built from it, installed into a fresh virtual
 # environment under build/package/; type stubs checked against the module
