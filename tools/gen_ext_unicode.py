@@ -17,9 +17,9 @@ import sys
 
 def _load_generator():
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gen_unicode_tables.py")
-    spec = importlib.util.spec_from_file_location("gen_unicode_tables", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("gen_unicode_tables", path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -111,13 +111,13 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec{"varnel.ExternalObject", sizeof(Native<ExternalObject>), 0, kClassFlags, slots};
+PyType_Spec type_spec{"varnel.ExternalObject", sizeof(Native<ExternalObject>), 0, kClassFlags, slots};
 
 }  // namespace
 
 PyTypeObject* external_object_type() {
     static PyTypeObject* type = nullptr;
-    if (type == nullptr) type = create_type(spec);
+    if (type == nullptr) type = create_type(type_spec);
     return type;
 }
 

@@ -87,13 +87,13 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec{"varnel.MatrixProcedure", sizeof(Native<MatrixProcedureState>), 0, kClassFlags, slots};
+PyType_Spec type_spec{"varnel.MatrixProcedure", sizeof(Native<MatrixProcedureState>), 0, kClassFlags, slots};
 
 }  // namespace
 
 PyTypeObject* matrix_procedure_type() {
     static PyTypeObject* type = nullptr;
-    if (type == nullptr) type = create_type(spec);
+    if (type == nullptr) type = create_type(type_spec);
     return type;
 }
 

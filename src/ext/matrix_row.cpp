@@ -204,13 +204,13 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec{"varnel.MatrixRow", sizeof(Native<MatrixRowState>), 0, kClassFlags, slots};
+PyType_Spec type_spec{"varnel.MatrixRow", sizeof(Native<MatrixRowState>), 0, kClassFlags, slots};
 
 }  // namespace
 
 PyTypeObject* matrix_row_type() {
     static PyTypeObject* type = nullptr;
-    if (type == nullptr) type = create_type(spec);
+    if (type == nullptr) type = create_type(type_spec);
     return type;
 }
 

@@ -3,8 +3,8 @@
 
 namespace varnel::ext {
 
-PyTypeObject* create_type(PyType_Spec& spec) {
-    return reinterpret_cast<PyTypeObject*>(Ref::steal(PyType_FromSpec(&spec)).release());
+PyTypeObject* create_type(PyType_Spec& type_spec) {
+    return reinterpret_cast<PyTypeObject*>(Ref::steal(PyType_FromSpec(&type_spec)).release());
 }
 
 }  // namespace varnel::ext

@@ -54,7 +54,7 @@ inline constexpr unsigned int kClassFlags = Py_TPFLAGS_DEFAULT
     ;
 
 // PyType_FromSpec; the result is kept for the life of the process.
-[[nodiscard]] PyTypeObject* create_type(PyType_Spec& spec);
+[[nodiscard]] PyTypeObject* create_type(PyType_Spec& type_spec);
 
 // Binding functions in the shapes the interpreter calls.
 using MethodBody = Ref (*)(PyObject* self, const FastArgs& call);

@@ -103,8 +103,8 @@ PyType_Spec& program_spec() {
         {Py_tp_getset, getset},
         {0, nullptr},
     };
-    static PyType_Spec spec{"varnel.Program", sizeof(Native<ProgramState>), 0, kClassFlags, slots};
-    return spec;
+    static PyType_Spec type_spec{"varnel.Program", sizeof(Native<ProgramState>), 0, kClassFlags, slots};
+    return type_spec;
 }
 
 }  // namespace

@@ -164,9 +164,9 @@ def test_megabyte_string_with_a_reference_at_the_end():
 @functools.lru_cache(maxsize=None)
 def reference_pattern():
     path = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "gen_ext_unicode.py")
-    spec = importlib.util.spec_from_file_location("gen_ext_unicode", path)
-    gen = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(gen)
+    module_spec = importlib.util.spec_from_file_location("gen_ext_unicode", path)
+    gen = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(gen)
     classes = gen.classes()
 
     def charset(ranges):
