@@ -126,6 +126,10 @@ void vmerror_to_pyerr(const VMError& error) {
     raise(PyExc_SystemError, "unknown registry error");
 }
 
+ProcedureIndex index_arg(const char* name, PyObject* o) {
+    return convert_arg(name, [&] { return to_u64(o); });
+}
+
 Ref register_procedure(ProgramState& program, ProcedureIndex index, Procedure procedure) {
     if (auto error = program.vm.add_procedure(index, std::move(procedure))) vmerror_to_pyerr(*error);
     program.procedure_index = index;

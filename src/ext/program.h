@@ -11,7 +11,7 @@
 //         auto [index, proc] = sig.match(call);           // 1. match the arguments
 //         ProgramState& program = program_state(self);
 //         ExclusiveUse use(program.borrow);                // 2. exclusive use
-//         const ProcedureIndex i = convert_arg("index", [&] { return to_u64(index); });
+//         const ProcedureIndex i = index_arg("index", index);
 //         ...                                              // 3. conversions, in parameter order
 //         return register_procedure(program, i, X{...});   // 4.-6. register, new entry point
 //     }
@@ -42,6 +42,10 @@ struct ProgramState {
 // Raises the Python exception of a registry error: ValueError "Duplicated
 // procedure index" or "Missing procedure index N".
 [[noreturn]] void vmerror_to_pyerr(const VMError& error);
+
+// The procedure index passed as argument `name` (the argument prefix on a
+// TypeError, OverflowError outside 0..2**64-1).
+[[nodiscard]] ProcedureIndex index_arg(const char* name, PyObject* o);
 
 // Registers `procedure` under `index` and makes it the entry point; the
 // caller holds exclusive use. On a registry error raises vmerror_to_pyerr and

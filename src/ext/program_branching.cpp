@@ -84,11 +84,11 @@ Ref add_branching_procedure(const Signature<4>& sig, PyObject* self, const FastA
     auto [index, branches, otherwise_procedure, backtrack] = sig.match(call);
     ProgramState& program = program_state(self);
     ExclusiveUse use(program.borrow);
-    const ProcedureIndex i = convert_arg("index", [&] { return to_u64(index); });
+    const ProcedureIndex i = index_arg("index", index);
     std::vector<Branch> list = convert_arg("branches", [&] { return to_branches<Shape>(branches); });
     std::optional<ProcedureIndex> otherwise;
     if (otherwise_procedure != Py_None) {
-        otherwise = convert_arg("otherwise_procedure", [&] { return to_u64(otherwise_procedure); });
+        otherwise = index_arg("otherwise_procedure", otherwise_procedure);
     }
     const bool backtracking = convert_arg("backtrack", [&] { return to_bool(backtrack); });
     if (otherwise) list.push_back(Branch{OtherwisePredicate{}, *otherwise});

@@ -30,7 +30,7 @@ Ref add_formula_procedure(PyObject* self, const FastArgs& call) {
     auto [index, code, procedures] = sig.match(call);
     ProgramState& program = program_state(self);
     ExclusiveUse use(program.borrow);
-    const ProcedureIndex i = convert_arg("index", [&] { return to_u64(index); });
+    const ProcedureIndex i = index_arg("index", index);
     const std::string_view text = convert_arg("code", [&] { return to_string_view(code); });
     std::vector<ProcRef> subprocedures = convert_arg("procedures", [&] { return to_procedure_list(procedures); });
     Formula::Parsed parsed = Formula::from_code(text);

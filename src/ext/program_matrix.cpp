@@ -13,7 +13,7 @@ Ref add_matrix_procedure(PyObject* self, const FastArgs& call) {
     auto [index, matrix] = sig.match(call);
     ProgramState& program = program_state(self);
     ExclusiveUse use(program.borrow);
-    const ProcedureIndex i = convert_arg("index", [&] { return to_u64(index); });
+    const ProcedureIndex i = index_arg("index", index);
     if (!is_matrix_procedure(matrix)) convert_arg("matrix", [&] { raise_wrong_type(matrix, "MatrixProcedure"); });
     MatrixProcedureState& source = matrix_procedure_state(matrix);
     SharedUse matrix_use(source.borrow);

@@ -13,10 +13,10 @@ Ref add_round_procedure(PyObject* self, const FastArgs& call) {
     auto [index, digits, method, proc] = sig.match(call);
     ProgramState& program = program_state(self);
     ExclusiveUse use(program.borrow);
-    const ProcedureIndex i = convert_arg("index", [&] { return to_u64(index); });
+    const ProcedureIndex i = index_arg("index", index);
     const std::uint8_t d = convert_arg("digits", [&] { return to_u8(digits); });
     const std::string_view name = convert_arg("method", [&] { return to_string_view(method); });
-    const ProcedureIndex p = convert_arg("proc", [&] { return to_u64(proc); });
+    const ProcedureIndex p = index_arg("proc", proc);
     return register_procedure(program, i, Round{d, to_rounding_method(name), p});
 }
 

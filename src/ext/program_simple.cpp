@@ -11,10 +11,6 @@
 namespace varnel::ext {
 namespace {
 
-ProcedureIndex index_arg(const char* name, PyObject* o) {
-    return convert_arg(name, [&] { return to_u64(o); });
-}
-
 // The builders whose only argument besides `index` is one sub-procedure.
 template <class Kind>
 Ref add_wrapping_procedure(const Signature<2>& sig, PyObject* self, const FastArgs& call) {
