@@ -59,6 +59,12 @@ Symbol to_symbol(PyObject* o) {
     return symbol;
 }
 
+Ref get_attribute(PyObject* o, const char* name) {
+    Ref key = Ref::adopt(PyUnicode_InternFromString(name));
+    if (!key) return key;
+    return Ref::adopt(PyObject_GetAttr(o, key.get()));
+}
+
 bool to_bool(PyObject* o) {
     if (o == Py_True) return true;
     if (o == Py_False) return false;

@@ -29,6 +29,11 @@ namespace varnel::ext {
 // up in a cache first, so building many demands does not re-hash their names
 // in the engine's symbol table.
 [[nodiscard]] Symbol to_symbol(PyObject* o);
+// Attribute `name` of `o`, or null with the exception set. The name goes in
+// as the interned str: the interpreter's attribute cache keeps a reference to
+// the name object it was given, so a fresh str per look-up would linger there
+// until evicted, as memory that comes and goes.
+[[nodiscard]] Ref get_attribute(PyObject* o, const char* name);
 // Exactly True or False.
 [[nodiscard]] bool to_bool(PyObject* o);
 

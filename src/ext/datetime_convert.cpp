@@ -23,9 +23,9 @@ void require_datetime_api() {
 
 // Reads attribute `name`; a failing read counts as absent.
 Ref attribute_or_null(PyObject* o, const char* name) {
-    PyObject* value = PyObject_GetAttrString(o, name);
-    if (value == nullptr) PyErr_Clear();
-    return Ref::adopt(value);
+    Ref value = get_attribute(o, name);
+    if (!value) PyErr_Clear();
+    return value;
 }
 
 bool is_folded(PyObject* o) {

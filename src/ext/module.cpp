@@ -5,6 +5,7 @@
 // PyInit__lowlevel again when the module is imported anew (after removal
 // from sys.modules), instead of reusing a saved copy, so that a second
 // initialisation in the process can be refused.
+#include "ext/convert.h"
 #include "ext/demand.h"
 #include "ext/errors.h"
 #include "ext/external_object.h"
@@ -48,7 +49,7 @@ const Registration kRegistrations[] = {
 
 void register_member(PyObject* module, const Registration& registration) {
     Ref member = registration.make(module);
-    Ref all = Ref::adopt(PyObject_GetAttrString(module, "__all__"));
+    Ref all = get_attribute(module, "__all__");
     if (!all) {
         PyErr_Clear();
         all = Ref::steal(PyList_New(0));

@@ -14,8 +14,7 @@ namespace varnel::ext {
 namespace {
 
 [[noreturn]] void raise_invalid_typed_value(PyObject* o) {
-    PyObject* qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__");
-    Ref name = Ref::adopt(qualname);
+    Ref name = get_attribute(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__");
     if (name && !PyUnicode_Check(name.get())) name = Ref();
     if (!name) {
         PyErr_Clear();
