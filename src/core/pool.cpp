@@ -6,7 +6,8 @@
 //   while the process exits, so nothing of it may run a destructor.
 // - A job lives on its caller's stack. Workers reach it only through the
 //   pool's queue and count themselves in Job::helpers under the pool mutex;
-//   the caller unqueues it and waits for helpers == 0 before returning.
+//   the caller waits until every chunk is claimed and helpers == 0, then
+//   unqueues it before returning.
 // - After fork() the child forgets the parent's pool without touching it (its
 //   threads do not exist there and its mutex may be held by one of them) and
 //   starts a fresh one on first use. The old pool is leaked on purpose.
@@ -215,15 +216,16 @@ Pool* the_pool() noexcept {
     return pool;
 }
 
-// Caller side of a job: queue it, wake enough workers, take chunks, then wait
-// for the chunks that workers took.
-void run_shared(Pool& pool, std::size_t n, RangeBody body, void* context) noexcept {
-    const std::size_t threads = pool.workers + 1;
+// Caller side of a job: queue it, wake enough workers, take chunks unless
+// told to wait, then wait for the chunks that workers took.
+void run_shared(Pool& pool, std::size_t n, RangeBody body, void* context, Caller caller) noexcept {
+    const std::size_t threads = pool.workers + (caller == Caller::Works ? 1 : 0);
     std::size_t chunk = n / (threads * kChunksPerThread);
     if (chunk == 0) chunk = 1;
     Job job{body, context, n, chunk};
     const std::size_t chunks = (n - 1) / chunk + 1;
-    const std::size_t helpers_wanted = chunks - 1 < pool.workers ? chunks - 1 : pool.workers;
+    const std::size_t for_workers = caller == Caller::Works ? chunks - 1 : chunks;
+    const std::size_t helpers_wanted = for_workers < pool.workers ? for_workers : pool.workers;
     {
         std::lock_guard lock(pool.mutex);
         pool.enqueue(job);
@@ -233,19 +235,23 @@ void run_shared(Pool& pool, std::size_t n, RangeBody body, void* context) noexce
     } else {
         for (std::size_t i = 0; i < helpers_wanted; ++i) pool.work.notify_one();
     }
-    t_inside_pool = true;
-    run_chunks(job);
-    t_inside_pool = false;
+    if (caller == Caller::Works) {
+        t_inside_pool = true;
+        run_chunks(job);
+        t_inside_pool = false;
+    }
+    // Every chunk is claimed by a counted helper, and the last helper to
+    // leave notifies: both conditions together mean the job is done.
     std::unique_lock lock(pool.mutex);
+    pool.idle.wait(lock, [&job] { return job.next.load(std::memory_order_relaxed) >= job.n && job.helpers == 0; });
     pool.unqueue(job);
-    pool.idle.wait(lock, [&job] { return job.helpers == 0; });
 }
 
 }  // namespace
 
-void parallel_for(std::size_t n, RangeBody body, void* context) noexcept {
+void parallel_for(std::size_t n, RangeBody body, void* context, Caller caller) noexcept {
     if (n == 0) return;
-    if (n < 2 || t_inside_pool) {
+    if (t_inside_pool || (n < 2 && caller == Caller::Works)) {
         body(context, 0, n);
         return;
     }
@@ -254,7 +260,7 @@ void parallel_for(std::size_t n, RangeBody body, void* context) noexcept {
         body(context, 0, n);
         return;
     }
-    run_shared(*pool, n, body, context);
+    run_shared(*pool, n, body, context, caller);
 }
 
 std::size_t pool_concurrency() noexcept {

@@ -8,19 +8,25 @@
 namespace varnel {
 
 // Stack size of every worker thread. The engine's depth bounds are sized
-// against it; a body may also run on the calling thread (at least 8 MiB).
+// against it; a body may also run on a calling thread that works.
 inline constexpr std::size_t kWorkerStackBytes = std::size_t{64} << 20;
 
 using RangeBody = void (*)(void* context, std::size_t begin, std::size_t end) noexcept;
 
+// Whether the calling thread takes ranges of its own job. A caller that waits
+// leaves every range to the workers (when there are any): bodies then all run
+// on stacks of the same size, which a caller with a small stack cannot offer.
+enum class Caller : bool { Works, Waits };
+
 // Calls body(context, b, e) for disjoint ranges covering [0, n) and returns
 // when every range is done. body must not throw.
 // A call made from inside a body runs inline, on that body's thread.
-void parallel_for(std::size_t n, RangeBody body, void* context) noexcept;
+void parallel_for(std::size_t n, RangeBody body, void* context, Caller caller = Caller::Works) noexcept;
 
 template <class F>
-void parallel_for(std::size_t n, F& f) noexcept {
-    parallel_for(n, [](void* c, std::size_t b, std::size_t e) noexcept { (*static_cast<F*>(c))(b, e); }, &f);
+void parallel_for(std::size_t n, F& f, Caller caller = Caller::Works) noexcept {
+    parallel_for(
+        n, [](void* c, std::size_t b, std::size_t e) noexcept { (*static_cast<F*>(c))(b, e); }, &f, caller);
 }
 
 // Workers the pool runs (or will run) besides the calling thread, plus one.

@@ -57,6 +57,8 @@ thread_local std::vector<ProcessResult> t_values;
 
 }  // namespace
 
+bool thread_stack_holds_budget() noexcept { return stack_allowance(stack_address()) == kStackBudget; }
+
 void Process::execute(const UnitaryDemand& demand) {
     state_ = ProcessState::Running;
     // The base is placed so that the check against kStackBudget in

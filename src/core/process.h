@@ -26,6 +26,11 @@ inline constexpr std::uint32_t kMaxNestingDepth = 10000;
 inline constexpr const char* kTooDeepTitle = "Maximum nesting depth exceeded";
 inline constexpr const char* kErrorTitle = "An error occurred";
 
+// Whether the calling thread's stack holds an execution's full stack budget.
+// On a thread where it does not (a small thread stack), deep programs end
+// early with kTooDeepTitle where they would complete elsewhere.
+[[nodiscard]] bool thread_stack_holds_budget() noexcept;
+
 struct ProcessError {
     enum class Kind : std::uint8_t { Error, BacktrackingSignal, TooDeep };
     Kind kind;

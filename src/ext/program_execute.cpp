@@ -8,6 +8,7 @@
 #include "ext/program.h"
 
 #include "core/pool.h"
+#include "core/process.h"
 
 #include <atomic>
 #include <vector>
@@ -87,7 +88,9 @@ bool evaluate(const VM& vm, ProcedureIndex entry, const std::vector<const Unitar
             }
         }
     };
-    parallel_for(demands.size(), body);
+    // A caller with a small stack leaves the demands to the workers, so that
+    // every demand is priced with the same stack budget.
+    parallel_for(demands.size(), body, thread_stack_holds_budget() ? Caller::Works : Caller::Waits);
     return !failed.load();
 }
 

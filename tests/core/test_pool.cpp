@@ -37,17 +37,20 @@ struct Coverage {
     explicit Coverage(std::size_t n) : visits(n) {}
     std::vector<std::atomic<unsigned>> visits;
     std::atomic<unsigned> bad_ranges{0};
+    std::atomic<unsigned> ranges_on_caller{0};
 
-    void run() {
+    void run(Caller caller = Caller::Works) {
         const std::size_t n = visits.size();
+        const auto caller_id = std::this_thread::get_id();
         auto body = [&](std::size_t b, std::size_t e) {
+            if (std::this_thread::get_id() == caller_id) ranges_on_caller.fetch_add(1);
             if (b >= e || e > n) {
                 bad_ranges.fetch_add(1);
                 return;
             }
             for (std::size_t i = b; i < e; ++i) visits[i].fetch_add(1, std::memory_order_relaxed);
         };
-        parallel_for(n, body);
+        parallel_for(n, body, caller);
     }
 
     // The number of indices not visited exactly once, bad ranges included.
@@ -65,6 +68,32 @@ TEST(PoolCoverage, EveryIndexExactlyOnce) {
         EXPECT_EQ(c.faults(), 0u) << "n = " << n;
     }
     EXPECT_GE(pool_concurrency(), 1u);
+}
+
+TEST(PoolCoverage, WaitingCallerLeavesEveryRangeToTheWorkers) {
+    if (pool_concurrency() < 2) GTEST_SKIP() << "needs at least one worker";
+    for (std::size_t n : {1, 2, 17, 1000, 100'000}) {
+        Coverage c(n);
+        c.run(Caller::Waits);
+        EXPECT_EQ(c.faults(), 0u) << "n = " << n;
+        EXPECT_EQ(c.ranges_on_caller.load(), 0u) << "n = " << n;
+    }
+}
+
+TEST(PoolConcurrency, WaitingAndWorkingCallersShareThePool) {
+    std::atomic<std::size_t> faults{0};
+    std::vector<std::thread> submitters;
+    for (std::size_t s = 0; s < 4; ++s) {
+        submitters.emplace_back([s, &faults] {
+            for (std::size_t round = 0; round < 25; ++round) {
+                Coverage c(300 + 97 * s + 13 * round);
+                c.run(s % 2 ? Caller::Waits : Caller::Works);
+                faults += c.faults();
+            }
+        });
+    }
+    for (auto& t : submitters) t.join();
+    EXPECT_EQ(faults.load(), 0u);
 }
 
 TEST(PoolCoverage, EmptyRangeNeverCallsTheBody) {

@@ -245,3 +245,42 @@ def test_deep_programs_on_threads_with_small_stacks(tmp_path):
     12,000 procedures ends in the marker, not in a stack overflow, on a
     thread made after threading.stack_size(256 KiB)."""
     assert run_script(tmp_path, SMALL_STACK_SCRIPT) == str([1.5, True, True] * 3)
+
+
+SMALL_STACK_BULK_SCRIPT = textwrap.dedent('''
+    import datetime as dt
+    import os
+    import threading
+
+    os.environ["VARNEL_NUM_THREADS"] = "2"
+    import _lowlevel
+
+    p = _lowlevel.Program()
+    p.add_constant_procedure(0, 1.5)
+    for i in range(1, 9_000):
+        p.add_identity_procedure(i, i - 1)
+    day = dt.datetime(2024, 1, 1)
+    d = _lowlevel.UnitaryDemand(day, 1.0, day, {})
+    marker = object()
+    on_main = p.execute(d, marker)
+    seen = {}
+
+    def run():
+        seen["execute"] = p.execute(d, marker)
+        seen["execute_many"] = p.execute_many([d] * 400, marker)
+
+    threading.stack_size(256 << 10)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    print(seen["execute"] is marker, seen["execute_many"] == [on_main] * 400, on_main is marker)
+''')
+
+
+def test_bulk_prices_from_a_small_stack_thread_match_the_main_thread(tmp_path):
+    """A thread whose stack cannot hold a 9,000-deep chain gets the marker
+    from execute, but execute_many leaves its demands to the workers: every
+    price is the one the main thread computes, whichever thread priced it."""
+    small_execute_is_marker, bulk_matches_main, _ = run_script(tmp_path, SMALL_STACK_BULK_SCRIPT).split()
+    assert small_execute_is_marker == "True"
+    assert bulk_matches_main == "True"
