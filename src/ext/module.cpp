@@ -5,6 +5,7 @@
 // PyInit__lowlevel again when the module is imported anew (after removal
 // from sys.modules), instead of reusing a saved copy, so that a second
 // initialisation in the process can be refused.
+#include "ext/borrow.h"
 #include "ext/convert.h"
 #include "ext/demand.h"
 #include "ext/errors.h"
@@ -14,6 +15,10 @@
 #include "ext/matrix_row.h"
 #include "ext/program.h"
 #include "ext/ref.h"
+
+#include <pthread.h>
+
+#include <new>
 
 namespace varnel::ext {
 namespace {
@@ -66,6 +71,7 @@ Ref initialise() {
     if (initialised) raise(PyExc_ImportError, "the module _lowlevel can be initialised only once per process");
     Ref module = Ref::steal(PyModule_Create(&module_def));
     for (const Registration& registration : kRegistrations) register_member(module.get(), registration);
+    if (pthread_atfork(nullptr, nullptr, retake_uses_after_fork) != 0) throw std::bad_alloc();
     initialised = true;
     return module;
 }

@@ -284,3 +284,80 @@ def test_bulk_prices_from_a_small_stack_thread_match_the_main_thread(tmp_path):
     small_execute_is_marker, bulk_matches_main, _ = run_script(tmp_path, SMALL_STACK_BULK_SCRIPT).split()
     assert small_execute_is_marker == "True"
     assert bulk_matches_main == "True"
+
+
+FORK_DURING_USE_SCRIPT = textwrap.dedent('''
+    import datetime as dt
+    import os
+    import threading
+    import time
+
+    import _lowlevel
+
+    day = dt.datetime(2024, 1, 1)
+    d = _lowlevel.UnitaryDemand(day, 1.0, day, {})
+
+    def in_child(check):
+        """Runs check() in a forked child and returns what it printed."""
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            try:
+                text = repr(check())
+            except BaseException as e:
+                text = "child failed: " + repr(e)
+            os.write(w, text.encode())
+            os._exit(0)
+        os.close(w)
+        with os.fdopen(r) as f:
+            out = f.read()
+        os.waitpid(pid, 0)
+        return out
+
+    def outcome(call):
+        try:
+            call()
+            return "ok"
+        except RuntimeError as e:
+            return str(e)
+
+    # Another thread is inside execute_many when the process forks: in the
+    # child that use has ended with the thread, so the program takes additions.
+    busy = _lowlevel.Program()
+    busy.add_constant_procedure(0, 1.5)
+    for i in range(1, 100):
+        busy.add_identity_procedure(i, i - 1)
+    batch = [d] * 300_000
+    t = threading.Thread(target=busy.execute_many, args=(batch, None))
+    t.start()
+    time.sleep(0.05)  # the thread releases the interpreter lock only to evaluate
+    during = in_child(lambda: (busy.execute(d, None), outcome(lambda: busy.add_constant_procedure(500, 1))))
+    t.join()
+
+    # The forking thread itself is inside an addition: in the child that use
+    # still holds until the addition returns.
+    class Forks:
+        def __init__(self, program):
+            self.program = program
+        def __float__(self):
+            self.seen = in_child(self.in_child)
+            return 2.0
+        def in_child(self):
+            inside = outcome(lambda: self.program.add_constant_procedure(7, 1))
+            return inside, outcome(lambda: self.program.procedure_index)
+
+    own = _lowlevel.Program()
+    forks = Forks(own)
+    own.add_constant_procedure(1, forks)
+    print(during, forks.seen, own.execute(d, None), sep="|")
+''')
+
+
+def test_fork_ends_the_uses_of_threads_that_do_not_exist_in_the_child(tmp_path):
+    """A child forked while another thread ran execute_many can still add to
+    that program; a use held by the forking thread itself still holds."""
+    during, seen, price = run_script(tmp_path, FORK_DURING_USE_SCRIPT).split("|")
+    assert during == "(1.5, 'ok')"
+    assert seen == "('Already borrowed', 'Already mutably borrowed')"
+    assert price == "2.0"
