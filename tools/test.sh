@@ -9,28 +9,31 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${VARNEL_BUILD_JOBS:-2}
 
+# A section heading with the time spent so far, to see where a run goes.
+section() { echo "== $1 (at ${SECONDS}s)"; }
+
 need_debs=()
 dpkg -s libgtest-dev >/dev/null 2>&1 || need_debs+=(libgtest-dev)
 if ((${#need_debs[@]})); then
-    echo "== installing ${need_debs[*]}"
+    section "installing ${need_debs[*]}"
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_debs[@]}" >/dev/null
 fi
 
-echo "== installing the test requirements"
+section "installing the test requirements"
 python3 -m pip install -q --upgrade "scikit-build-core>=0.9" pytest hypothesis
 
 # One build serves the engine tests and the Python suite, one sanitized build
 # serves both again; the installed wheel is tested by the package check.
-echo "== engine tests"
+section "engine tests"
 cmake -S "$root" -B build/core -G Ninja -DVARNEL_BUILD_TESTS=ON -DVARNEL_WERROR=ON \
     -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 cmake --build build/core -j "$jobs"
 ctest --test-dir build/core -j "$jobs" --output-on-failure | tail -n 4
 
-echo "== Python tests"
+section "Python tests"
 PYTHONPATH="$root/build/core" python3 -m pytest -q tests/python -p no:cacheprovider
 
-echo "== engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+section "engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$root" -B build/asan -G Ninja -DVARNEL_BUILD_TESTS=ON -DVARNEL_WERROR=ON \
     -DVARNEL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
@@ -43,18 +46,19 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # says what they cover and how to run them longer. VARNEL_FUZZ_SECONDS (time
 # per fuzz target, default 20) is the knob for the length of the whole run.
 
-echo "== Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+section "Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 VARNEL_ASAN_EXT_BUILD=build/asan tools/sanitize_pytest.sh
 
-echo "== engine concurrency under ThreadSanitizer"
+section "engine concurrency under ThreadSanitizer"
 tools/tsan.sh
 
-echo "== fuzzing"
+section "fuzzing"
 tools/fuzz.sh "${VARNEL_FUZZ_SECONDS:-20}"
 
 # --- Packaging: sdist, a wheel built from it, installed into a fresh virtual
 # environment under build/package/; type stubs checked against the module
 # (stubtest, argument matching) and the typed examples under mypy --strict.
 
-echo "== package"
+section "package"
 tools/check_package.sh
+section "done"

@@ -7,8 +7,14 @@ import subprocess
 import sys
 
 import pytest
+from hypothesis import settings
 
 import _lowlevel
+
+# Examples are judged by their results, never by their time: the suite also
+# runs under sanitizers and on loaded machines.
+settings.register_profile("varnel", deadline=None)
+settings.load_profile("varnel")
 
 DATE = dt.datetime(2024, 1, 1)
 START = dt.datetime(2023, 12, 1)
