@@ -252,7 +252,10 @@ TEST(PoolFork, ForkWhileAJobRuns) {
         };
         parallel_for(pool_concurrency() * 16, body);
     });
-    while (running.load() == 0) std::this_thread::yield();
+    // Fork once every thread of the pool is inside a body: a worker still
+    // starting up may hold a lock of the allocator (the sanitizers' allocator
+    // is not fork-safe), which the child would then never see released.
+    while (running.load() < pool_concurrency()) std::this_thread::yield();
     const int status = status_of_child(child_pool_works);
     released = true;
     submitter.join();

@@ -16,6 +16,14 @@ import _lowlevel
 settings.register_profile("varnel", deadline=None)
 settings.load_profile("varnel")
 
+# The sanitizers' allocator (preloaded by tools/sanitize_pytest.sh) is not
+# fork-safe: a child forked while another thread is inside malloc can wait
+# forever on the lock that thread held. Tests that fork while other threads
+# work run only without it.
+forks_beside_busy_threads = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer allocator is not fork-safe while other threads allocate")
+
 DATE = dt.datetime(2024, 1, 1)
 START = dt.datetime(2023, 12, 1)
 

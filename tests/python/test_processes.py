@@ -14,7 +14,7 @@ import pytest
 
 import _lowlevel
 from _lowlevel import Program
-from conftest import demand
+from conftest import demand, forks_beside_busy_threads
 
 MARK = object()
 
@@ -96,7 +96,7 @@ def run_script(directory, text, *args):
     return proc.stdout.strip()
 
 
-@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+@pytest.mark.parametrize("method", [pytest.param("fork", marks=forks_beside_busy_threads), "forkserver", "spawn"])
 def test_execute_many_in_children_after_the_parent_used_the_pool(method, tmp_path):
     assert run_script(tmp_path, CHILD_SCRIPT, method) == f"ok {method}"
 
@@ -289,6 +289,7 @@ def test_bulk_prices_from_a_small_stack_thread_match_the_main_thread(tmp_path):
 FORK_DURING_USE_SCRIPT = textwrap.dedent('''
     import datetime as dt
     import os
+    import signal
     import threading
     import time
 
@@ -303,6 +304,7 @@ FORK_DURING_USE_SCRIPT = textwrap.dedent('''
         pid = os.fork()
         if pid == 0:
             os.close(r)
+            signal.alarm(60)  # a child that hangs dies instead of hanging the test
             try:
                 text = repr(check())
             except BaseException as e:
@@ -329,6 +331,7 @@ FORK_DURING_USE_SCRIPT = textwrap.dedent('''
     for i in range(1, 100):
         busy.add_identity_procedure(i, i - 1)
     batch = [d] * 300_000
+    busy.execute_many(batch[:100], None)  # the pool's workers are up before the fork
     t = threading.Thread(target=busy.execute_many, args=(batch, None))
     t.start()
     time.sleep(0.05)  # the thread releases the interpreter lock only to evaluate
@@ -354,6 +357,7 @@ FORK_DURING_USE_SCRIPT = textwrap.dedent('''
 ''')
 
 
+@forks_beside_busy_threads
 def test_fork_ends_the_uses_of_threads_that_do_not_exist_in_the_child(tmp_path):
     """A child forked while another thread ran execute_many can still add to
     that program; a use held by the forking thread itself still holds."""
