@@ -240,8 +240,9 @@ void run_shared(Pool& pool, std::size_t n, RangeBody body, void* context, Caller
         run_chunks(job);
         t_inside_pool = false;
     }
-    // Every chunk is claimed by a counted helper, and the last helper to
-    // leave notifies: both conditions together mean the job is done.
+    // Chunks are claimed by the caller (whose chunks are done by now) or by
+    // helpers counted under the mutex, and the last helper to leave
+    // notifies: every chunk claimed and no helper left means the job is done.
     std::unique_lock lock(pool.mutex);
     pool.idle.wait(lock, [&job] { return job.next.load(std::memory_order_relaxed) >= job.n && job.helpers == 0; });
     pool.unqueue(job);
