@@ -52,6 +52,15 @@ const TypedValue* UnitaryDemand::attr(std::string_view name) const {
     return symbol ? attr(*symbol) : nullptr;
 }
 
+DemandView UnitaryDemand::view() const noexcept {
+    auto lookup = [](const void* source, Symbol name) noexcept -> std::optional<ValueView> {
+        const TypedValue* v = static_cast<const UnitaryDemand*>(source)->attr(name);
+        if (v == nullptr) return std::nullopt;
+        return view_of(*v);
+    };
+    return DemandView(date_, quantity_, start_date_, this, lookup);
+}
+
 UnitaryDemand UnitaryDemand::replace_attr(Symbol name, TypedValue value) const {
     std::vector<Attribute> attrs = attrs_;
     attrs.emplace_back(name, std::move(value));  // the constructor lets this last entry win

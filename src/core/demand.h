@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/demand_view.h"
 #include "core/symbols.h"
 #include "core/values.h"
 
@@ -26,6 +27,9 @@ public:
     // The value stored under exactly this name, or nullptr.
     [[nodiscard]] const TypedValue* attr(Symbol name) const noexcept;
     [[nodiscard]] const TypedValue* attr(std::string_view name) const;
+
+    // The view the engine prices; valid while this demand lives.
+    [[nodiscard]] DemandView view() const noexcept;
 
     [[nodiscard]] UnitaryDemand replace_attr(Symbol name, TypedValue value) const;
 

@@ -35,7 +35,7 @@ ProcessResult apply(BinaryOperator op, ProcessResult l, ProcessResult r) noexcep
 }  // namespace
 
 Outcome FormulaEvaluator::execute_in_frame(const Formula& formula, Process& process, const ProcessFrame& frame,
-                                           const UnitaryDemand& demand, std::span<const ProcRef> procedures) {
+                                           const DemandView& demand, std::span<const ProcRef> procedures) {
     const Ast& ast = formula.ast();
     // Nested evaluations share the process's stack: a substep's formula works
     // above the entries of the formula that called it.
@@ -83,7 +83,7 @@ Outcome FormulaEvaluator::execute_in_frame(const Formula& formula, Process& proc
 
 Outcome FormulaEvaluator::execute_with_envs(const Formula& formula, const Environment& variables,
                                             const Environment& defaults, Process& process, const ProcessFrame& frame,
-                                            const UnitaryDemand& demand, std::span<const ProcRef> procedures) {
+                                            const DemandView& demand, std::span<const ProcRef> procedures) {
     EnvLayer over, under;
     const ProcessFrame with_variables = frame.spawn_with_variables(variables, over);
     const ProcessFrame with_defaults = with_variables.spawn_with_defaults(defaults, under);

@@ -11,12 +11,12 @@ class FormulaEvaluator {
 public:
     // Substep n runs procedures[n - 1] in `frame`; variables are read from `frame`.
     static Outcome execute_in_frame(const Formula& formula, Process& process, const ProcessFrame& frame,
-                                    const UnitaryDemand& demand, std::span<const ProcRef> procedures);
+                                    const DemandView& demand, std::span<const ProcRef> procedures);
 
     // Evaluation with a row's variables over the frame's environment, over the
     // row's defaults.
     static Outcome execute_with_envs(const Formula& formula, const Environment& variables, const Environment& defaults,
-                                     Process& process, const ProcessFrame& frame, const UnitaryDemand& demand,
+                                     Process& process, const ProcessFrame& frame, const DemandView& demand,
                                      std::span<const ProcRef> procedures);
 };
 

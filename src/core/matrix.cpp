@@ -6,9 +6,9 @@
 
 namespace varnel {
 
-bool matches(const MatrixCondition& condition, const UnitaryDemand& demand) noexcept {
+bool matches(const MatrixCondition& condition, const DemandView& demand) noexcept {
     struct Visitor {
-        const UnitaryDemand& d;
+        const DemandView& d;
         bool operator()(const DemandDateInRange& c) const noexcept { return c.start <= d.date() && d.date() < c.end; }
         bool operator()(const DemandDateIs& c) const noexcept { return d.date() == c.date; }
         bool operator()(const ExecutionDateInRange& c) const noexcept { return c.start <= d.start_date() && d.start_date() < c.end; }
@@ -16,12 +16,12 @@ bool matches(const MatrixCondition& condition, const UnitaryDemand& demand) noex
         bool operator()(const QuantityInRange& c) const noexcept { return c.minimum <= d.quantity() && d.quantity() < c.maximum; }
         bool operator()(const QuantityIs& c) const noexcept { return std::fabs(c.quantity - d.quantity()) < kQuantityTolerance; }
         bool operator()(const AttributeInRange& c) const noexcept {
-            const TypedValue* v = d.attr(c.attr);
-            return v != nullptr && !TypedValue::less(*v, c.lower) && TypedValue::less(*v, c.upper);
+            const std::optional<ValueView> v = d.attr(c.attr);
+            return v && !less(*v, view_of(c.lower)) && less(*v, view_of(c.upper));
         }
         bool operator()(const AttributeIs& c) const noexcept {
-            const TypedValue* v = d.attr(c.attr);
-            return v != nullptr && *v == c.value;
+            const std::optional<ValueView> v = d.attr(c.attr);
+            return v && equal(*v, view_of(c.value));
         }
     };
     return std::visit(Visitor{demand}, condition);
@@ -63,7 +63,7 @@ MatrixRowData MatrixRowData::from_cells(const std::vector<MatrixCell>& cells, Ro
 namespace {
 
 // Tests every condition but the one at `known` (already known to hold).
-bool row_holds(const MatrixRowData& row, const UnitaryDemand& demand, std::size_t known = SIZE_MAX) noexcept {
+bool row_holds(const MatrixRowData& row, const DemandView& demand, std::size_t known = SIZE_MAX) noexcept {
     for (std::size_t i = 0; i < row.conditions.size(); ++i) {
         if (i != known && !matches(row.conditions[i], demand)) return false;
     }
@@ -88,14 +88,14 @@ const TypedValue& key_value(const MatrixRowData& row, std::size_t position) noex
 
 }  // namespace
 
-std::size_t MatrixTable::KeyHash::operator()(const TypedValue& v) const noexcept {
-    const std::size_t kind = static_cast<std::size_t>(v.kind()) * 0x9e3779b97f4a7c15ULL;
-    switch (v.kind()) {
-        case TypedKind::Number: return kind ^ std::hash<double>{}(v.as_number() + 0.0);  // -0 and +0 are equal
-        case TypedKind::Str: return kind ^ std::hash<std::string>{}(v.as_str());
-        case TypedKind::Duration: return kind ^ std::hash<std::int64_t>{}(v.as_duration().micros);
-        case TypedKind::DateTime: return kind ^ std::hash<std::int64_t>{}(v.as_datetime().micros);
-        case TypedKind::Reference: return kind ^ std::hash<std::string>{}(v.as_reference().name) ^ v.as_reference().id;
+std::size_t MatrixTable::KeyHash::operator()(const ValueView& v) const noexcept {
+    const std::size_t kind = static_cast<std::size_t>(v.kind) * 0x9e3779b97f4a7c15ULL;
+    switch (v.kind) {
+        case TypedKind::Number: return kind ^ std::hash<double>{}(v.number + 0.0);  // -0 and +0 are equal
+        case TypedKind::Str: return kind ^ std::hash<std::string_view>{}(v.text);
+        case TypedKind::Duration:
+        case TypedKind::DateTime: return kind ^ std::hash<std::int64_t>{}(v.micros);
+        case TypedKind::Reference: return kind ^ std::hash<std::string_view>{}(v.text) ^ v.id;
     }
     return kind;
 }
@@ -131,7 +131,7 @@ void MatrixTable::build_index() {
 }
 
 const MatrixRowData* MatrixTable::first_holding(const std::vector<std::uint32_t>& keyed,
-                                                const UnitaryDemand& demand) const noexcept {
+                                                const DemandView& demand) const noexcept {
     // Walk the key's rows and the keyless rows together, in row order. A keyed
     // row's key condition holds: its key equals the demand's value.
     auto k = keyed.begin();
@@ -144,13 +144,13 @@ const MatrixRowData* MatrixTable::first_holding(const std::vector<std::uint32_t>
     return nullptr;
 }
 
-const MatrixRowData* MatrixTable::select(const UnitaryDemand& demand) const noexcept {
+const MatrixRowData* MatrixTable::select(const DemandView& demand) const noexcept {
     if (indexed_) {
-        const TypedValue* value = demand.attr(key_attr_);
+        const std::optional<ValueView> value = demand.attr(key_attr_);
         // A missing attribute fails every keyed row; a NaN equals every number key.
         static const std::vector<std::uint32_t> none;
-        if (value == nullptr) return first_holding(none, demand);
-        if (!(value->is_number() && std::isnan(value->as_number()))) {
+        if (!value) return first_holding(none, demand);
+        if (!(value->kind == TypedKind::Number && std::isnan(value->number))) {
             auto it = by_key_.find(*value);
             return first_holding(it != by_key_.end() ? it->second : none, demand);
         }

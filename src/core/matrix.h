@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/demand.h"
+#include "core/demand_view.h"
 #include "core/environment.h"
 #include "core/formula/ast.h"
 #include "core/values.h"
@@ -45,7 +45,7 @@ struct AttributeIs {
 using MatrixCondition = std::variant<DemandDateInRange, DemandDateIs, ExecutionDateInRange, ExecutionDateIs,
                                      QuantityInRange, QuantityIs, AttributeInRange, AttributeIs>;
 
-[[nodiscard]] bool matches(const MatrixCondition& condition, const UnitaryDemand& demand) noexcept;
+[[nodiscard]] bool matches(const MatrixCondition& condition, const DemandView& demand) noexcept;
 
 inline constexpr double kQuantityTolerance = 1e-09;
 
@@ -84,20 +84,30 @@ public:
     [[nodiscard]] const std::vector<MatrixRowData>& rows() const noexcept { return rows_; }
 
     // The first row whose conditions all hold, or nullptr.
-    [[nodiscard]] const MatrixRowData* select(const UnitaryDemand& demand) const noexcept;
+    [[nodiscard]] const MatrixRowData* select(const DemandView& demand) const noexcept;
 
 private:
+    // Keys are found by the demand's value view, without making a TypedValue.
     struct KeyHash {
-        std::size_t operator()(const TypedValue& v) const noexcept;
+        using is_transparent = void;
+        std::size_t operator()(const ValueView& v) const noexcept;
+        std::size_t operator()(const TypedValue& v) const noexcept { return (*this)(view_of(v)); }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const noexcept { return equal(as_view(a), as_view(b)); }
+        static ValueView as_view(const ValueView& v) noexcept { return v; }
+        static ValueView as_view(const TypedValue& v) noexcept { return view_of(v); }
     };
     [[nodiscard]] const MatrixRowData* first_holding(const std::vector<std::uint32_t>& keyed,
-                                                     const UnitaryDemand& demand) const noexcept;
+                                                     const DemandView& demand) const noexcept;
     void build_index();
 
     std::vector<MatrixRowData> rows_;
     bool indexed_ = false;
     Symbol key_attr_ = 0;
-    std::unordered_map<TypedValue, std::vector<std::uint32_t>, KeyHash> by_key_;  // each key's own rows
+    std::unordered_map<TypedValue, std::vector<std::uint32_t>, KeyHash, KeyEqual> by_key_;  // each key's own rows
     std::vector<std::uint32_t> keyless_;  // rows that do not test the key attribute for equality
     std::vector<std::size_t> key_position_;  // per row: its key condition, or SIZE_MAX
 };

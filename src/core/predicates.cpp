@@ -3,9 +3,9 @@
 namespace varnel {
 namespace {
 
-// start <= x < end with absent bounds ignored; `less` is the order of T.
-template <class T, class Less>
-bool in_range(const T& x, const std::optional<T>& start, const std::optional<T>& end, Less less) noexcept {
+// start <= x < end with absent bounds ignored; less(x, bound) is the order.
+template <class X, class T, class Less>
+bool in_range(const X& x, const std::optional<T>& start, const std::optional<T>& end, Less less) noexcept {
     if (start && less(x, *start)) return false;
     if (end && !less(x, *end)) return false;
     return true;
@@ -17,9 +17,9 @@ bool in_date_range(BareDateTime x, const std::optional<BareDateTime>& start, con
 
 }  // namespace
 
-bool execute_predicate(const Predicate& predicate, const UnitaryDemand& demand) noexcept {
+bool execute_predicate(const Predicate& predicate, const DemandView& demand) noexcept {
     struct Visitor {
-        const UnitaryDemand& demand;
+        const DemandView& demand;
         bool operator()(const ValidityPredicate& p) const noexcept { return in_date_range(demand.date(), p.start, p.end); }
         bool operator()(const ExecutionPredicate& p) const noexcept { return in_date_range(demand.start_date(), p.start, p.end); }
         bool operator()(const QuantityPredicate& p) const noexcept {
@@ -30,12 +30,13 @@ bool execute_predicate(const Predicate& predicate, const UnitaryDemand& demand) 
             return true;
         }
         bool operator()(const AttributeInRangePredicate& p) const noexcept {
-            const TypedValue* v = demand.attr(p.attr);
-            return v != nullptr && in_range(*v, p.lower, p.upper, TypedValue::less);
+            const std::optional<ValueView> v = demand.attr(p.attr);
+            return v && in_range(*v, p.lower, p.upper,
+                                 [](const ValueView& x, const TypedValue& bound) { return less(x, view_of(bound)); });
         }
         bool operator()(const MatchesAttributesPredicate& p) const noexcept {
-            const TypedValue* v = demand.attr(p.attr);
-            return v != nullptr && *v == p.value;
+            const std::optional<ValueView> v = demand.attr(p.attr);
+            return v && equal(*v, view_of(p.value));
         }
         bool operator()(const OtherwisePredicate&) const noexcept { return true; }
     };

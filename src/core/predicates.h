@@ -4,7 +4,7 @@
 #include <optional>
 #include <variant>
 
-#include "core/demand.h"
+#include "core/demand_view.h"
 #include "core/values.h"
 
 namespace varnel {
@@ -32,6 +32,6 @@ struct OtherwisePredicate {};
 using Predicate = std::variant<ValidityPredicate, ExecutionPredicate, QuantityPredicate, AttributeInRangePredicate,
                                MatchesAttributesPredicate, OtherwisePredicate>;
 
-[[nodiscard]] bool execute_predicate(const Predicate& predicate, const UnitaryDemand& demand) noexcept;
+[[nodiscard]] bool execute_predicate(const Predicate& predicate, const DemandView& demand) noexcept;
 
 }  // namespace varnel

@@ -59,7 +59,7 @@ thread_local std::vector<ProcessResult> t_values;
 
 bool thread_stack_holds_budget() noexcept { return stack_allowance(stack_address()) == kStackBudget; }
 
-void Process::execute(const UnitaryDemand& demand) {
+void Process::execute(const DemandView& demand) {
     state_ = ProcessState::Running;
     // The base is placed so that the check against kStackBudget in
     // execute_in_frame fires once the allowance is used up.
@@ -85,7 +85,7 @@ void Process::execute(const UnitaryDemand& demand) {
     state_ = ProcessState::Finished;
 }
 
-Outcome Process::execute_in_frame(const ProcessFrame& frame, const UnitaryDemand& demand, const ProcRef& ref) {
+Outcome Process::execute_in_frame(const ProcessFrame& frame, const DemandView& demand, const ProcRef& ref) {
     const std::uintptr_t here = stack_address();
     if (depth_ >= kMaxNestingDepth || (stack_base_ > here && stack_base_ - here > kStackBudget)) {
         return ProcessError{ProcessError::Kind::TooDeep};
@@ -106,17 +106,16 @@ Outcome map_value(Outcome outcome, F f) {
 
 }  // namespace
 
-Outcome Process::dispatch(const ProcessFrame& frame, const UnitaryDemand& demand, const Procedure& procedure) {
+Outcome Process::dispatch(const ProcessFrame& frame, const DemandView& demand, const Procedure& procedure) {
     switch (procedure.index()) {
         case 0: return ProcessResult::value(std::get<ReturnConstant>(procedure).value);
         case 1: return ProcessResult::undefined(std::get<ReturnUndefined>(procedure).title);
         case 2: {
             const auto& p = std::get<GetAttribute>(procedure);
-            const TypedValue* v = demand.attr(p.symbol);
-            if (v == nullptr) return ProcessResult::annotated_undefined("Missing attribute " + p.name);
-            NumberConversion n = to_number(*v);
-            if (!n.ok) return ProcessResult::annotated_undefined("Attribute " + p.name + " had the wrong type");
-            return ProcessResult::value(n.value);
+            const std::optional<ValueView> v = demand.attr(p.symbol);
+            if (!v) return ProcessResult::annotated_undefined("Missing attribute " + p.name);
+            if (v->kind != TypedKind::Number) return ProcessResult::annotated_undefined("Attribute " + p.name + " had the wrong type");
+            return ProcessResult::value(v->number);
         }
         case 3: {
             const auto& p = std::get<GetVariable>(procedure);
@@ -153,14 +152,14 @@ Outcome Process::dispatch(const ProcessFrame& frame, const UnitaryDemand& demand
     return ProcessResult::annotated_undefined(kErrorTitle);
 }
 
-Outcome Process::run_branches(const ProcessFrame& frame, const UnitaryDemand& demand, std::span<const Branch> branches) {
+Outcome Process::run_branches(const ProcessFrame& frame, const DemandView& demand, std::span<const Branch> branches) {
     for (const Branch& b : branches) {
         if (execute_predicate(b.predicate, demand)) return execute_in_frame(frame, demand, b.proc);
     }
     return ProcessResult::annotated_undefined("No branch matched");
 }
 
-Outcome Process::run_backtracking_branches(const ProcessFrame& frame, const UnitaryDemand& demand,
+Outcome Process::run_backtracking_branches(const ProcessFrame& frame, const DemandView& demand,
                                            std::span<const Branch> branches) {
     for (const Branch& b : branches) {
         if (!execute_predicate(b.predicate, demand)) continue;
@@ -171,7 +170,7 @@ Outcome Process::run_backtracking_branches(const ProcessFrame& frame, const Unit
     return ProcessResult::annotated_undefined("No matching branch");
 }
 
-Outcome Process::run_matrix(const ProcessFrame& frame, const UnitaryDemand& demand, const MatrixTable& table) {
+Outcome Process::run_matrix(const ProcessFrame& frame, const DemandView& demand, const MatrixTable& table) {
     const MatrixRowData* row = table.select(demand);
     if (row == nullptr) {
         if (frame.backtracking_level > 0) return ProcessError::backtracking_signal();

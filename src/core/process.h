@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/demand.h"
+#include "core/demand_view.h"
 #include "core/environment.h"
 #include "core/procedures.h"
 #include "core/result.h"
@@ -83,18 +83,18 @@ class Process {
 public:
     Process(const VM& vm, ProcedureIndex procedure) noexcept : vm_(vm), procedure_(procedure) {}
 
-    void execute(const UnitaryDemand& demand);
+    void execute(const DemandView& demand);
     [[nodiscard]] ProcessState state() const noexcept { return state_; }
     [[nodiscard]] ProcessResult take_result() && { return std::move(*result_); }
 
     // Runs the procedure `ref` refers to in `frame`.
-    Outcome execute_in_frame(const ProcessFrame& frame, const UnitaryDemand& demand, const ProcRef& ref);
+    Outcome execute_in_frame(const ProcessFrame& frame, const DemandView& demand, const ProcRef& ref);
 
 private:
-    Outcome dispatch(const ProcessFrame& frame, const UnitaryDemand& demand, const Procedure& procedure);
-    Outcome run_branches(const ProcessFrame& frame, const UnitaryDemand& demand, std::span<const Branch> branches);
-    Outcome run_backtracking_branches(const ProcessFrame& frame, const UnitaryDemand& demand, std::span<const Branch> branches);
-    Outcome run_matrix(const ProcessFrame& frame, const UnitaryDemand& demand, const MatrixTable& table);
+    Outcome dispatch(const ProcessFrame& frame, const DemandView& demand, const Procedure& procedure);
+    Outcome run_branches(const ProcessFrame& frame, const DemandView& demand, std::span<const Branch> branches);
+    Outcome run_backtracking_branches(const ProcessFrame& frame, const DemandView& demand, std::span<const Branch> branches);
+    Outcome run_matrix(const ProcessFrame& frame, const DemandView& demand, const MatrixTable& table);
 
     const VM& vm_;
     ProcedureIndex procedure_;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace varnel {
 namespace {
@@ -15,6 +16,7 @@ struct StringHash {
 struct SymbolTable {
     std::mutex mutex;
     std::unordered_map<std::string, Symbol, StringHash, std::equal_to<>> ids;
+    std::vector<const std::string*> names;  // by symbol: the map's keys, whose nodes never move
 };
 
 SymbolTable& table() {
@@ -29,7 +31,9 @@ Symbol intern(std::string_view name) {
     std::lock_guard lock(t.mutex);
     if (auto it = t.ids.find(name); it != t.ids.end()) return it->second;
     const Symbol id = static_cast<Symbol>(t.ids.size());
-    t.ids.emplace(std::string(name), id);
+    t.names.reserve(t.names.size() + 1);  // so that the push below cannot fail after the insertion
+    auto inserted = t.ids.emplace(std::string(name), id).first;
+    t.names.push_back(&inserted->first);
     return id;
 }
 
@@ -38,6 +42,12 @@ std::optional<Symbol> find_symbol(std::string_view name) {
     std::lock_guard lock(t.mutex);
     if (auto it = t.ids.find(name); it != t.ids.end()) return it->second;
     return std::nullopt;
+}
+
+std::string_view symbol_name(Symbol symbol) {
+    SymbolTable& t = table();
+    std::lock_guard lock(t.mutex);
+    return symbol < t.names.size() ? std::string_view(*t.names[symbol]) : std::string_view();
 }
 
 }  // namespace varnel

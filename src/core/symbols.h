@@ -18,4 +18,8 @@ using Symbol = std::uint32_t;
 // The symbol of `name` if it was ever interned. Thread-safe.
 [[nodiscard]] std::optional<Symbol> find_symbol(std::string_view name);
 
+// The name of a symbol that intern() returned. The text lives as long as the
+// process (symbols are never freed). Thread-safe.
+[[nodiscard]] std::string_view symbol_name(Symbol symbol);
+
 }  // namespace varnel

@@ -1,5 +1,7 @@
 #include "core/values.h"
 
+#include "core/value_view.h"
+
 namespace varnel {
 
 std::strong_ordering totalized_cmp(double a, double b) noexcept {
@@ -13,32 +15,56 @@ std::strong_ordering operator<=>(const ExternalObject& a, const ExternalObject& 
     return a.id <=> b.id;
 }
 
-std::strong_ordering operator<=>(const TypedValue& a, const TypedValue& b) noexcept {
-    if (a.storage_.index() != b.storage_.index()) return a.storage_.index() <=> b.storage_.index();
-    switch (a.kind()) {
-        case TypedKind::Number: return totalized_cmp(a.as_number(), b.as_number());
-        case TypedKind::Str: {
-            int c = a.as_str().compare(b.as_str());  // bytewise, unsigned
-            return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+ValueView view_of(const TypedValue& v) noexcept {
+    switch (v.kind()) {
+        case TypedKind::Number: return ValueView::of_number(v.as_number());
+        case TypedKind::Str: return ValueView::of_str(v.as_str());
+        case TypedKind::Duration: return ValueView::of_duration(v.as_duration().micros);
+        case TypedKind::DateTime: return ValueView::of_datetime(v.as_datetime().micros);
+        case TypedKind::Reference: return ValueView::of_reference(v.as_reference().name, v.as_reference().id);
+    }
+    return {};
+}
+
+namespace {
+
+std::strong_ordering bytewise(std::string_view a, std::string_view b) noexcept {
+    const int c = a.compare(b);  // unsigned bytes
+    return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+}  // namespace
+
+std::strong_ordering compare(const ValueView& a, const ValueView& b) noexcept {
+    if (a.kind != b.kind) return a.kind <=> b.kind;
+    switch (a.kind) {
+        case TypedKind::Number: return totalized_cmp(a.number, b.number);
+        case TypedKind::Str: return bytewise(a.text, b.text);
+        case TypedKind::Duration:
+        case TypedKind::DateTime: return a.micros <=> b.micros;
+        case TypedKind::Reference: {
+            if (auto c = bytewise(a.text, b.text); c != 0) return c;
+            return a.id <=> b.id;
         }
-        case TypedKind::Duration: return a.as_duration() <=> b.as_duration();
-        case TypedKind::DateTime: return a.as_datetime() <=> b.as_datetime();
-        case TypedKind::Reference: return a.as_reference() <=> b.as_reference();
     }
     return std::strong_ordering::equal;
 }
 
-bool operator==(const TypedValue& a, const TypedValue& b) noexcept {
-    if (a.storage_.index() != b.storage_.index()) return false;
-    switch (a.kind()) {
-        case TypedKind::Number: return totalized_eq(a.as_number(), b.as_number());
-        case TypedKind::Str: return a.as_str() == b.as_str();  // sizes first, then bytes
-        case TypedKind::Duration: return a.as_duration() == b.as_duration();
-        case TypedKind::DateTime: return a.as_datetime() == b.as_datetime();
-        case TypedKind::Reference: return a.as_reference() == b.as_reference();
+bool equal(const ValueView& a, const ValueView& b) noexcept {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+        case TypedKind::Number: return totalized_eq(a.number, b.number);
+        case TypedKind::Str: return a.text == b.text;  // sizes first, then bytes
+        case TypedKind::Duration:
+        case TypedKind::DateTime: return a.micros == b.micros;
+        case TypedKind::Reference: return a.id == b.id && a.text == b.text;
     }
     return false;
 }
+
+std::strong_ordering operator<=>(const TypedValue& a, const TypedValue& b) noexcept { return compare(view_of(a), view_of(b)); }
+
+bool operator==(const TypedValue& a, const TypedValue& b) noexcept { return equal(view_of(a), view_of(b)); }
 
 NumberConversion to_number(const TypedValue& v) noexcept {
     if (v.is_number()) return {true, v.as_number(), nullptr};

@@ -5,6 +5,14 @@
 #include "core/process.h"
 
 namespace varnel {
+namespace {
+
+template <class T>
+void room_for_one_more(std::vector<T>& v) {
+    if (v.size() == v.capacity()) v.reserve(v.empty() ? 8 : v.size() * 2);
+}
+
+}  // namespace
 
 std::optional<VM> VM::with_capacity(std::uint64_t capacity) {
     if (capacity > kMaxProcedures) return std::nullopt;
@@ -15,6 +23,7 @@ std::optional<VM> VM::with_capacity(std::uint64_t capacity) {
     VM vm;
     vm.procedures_.reserve(reserved);
     vm.slots_.reserve(reserved);
+    vm.indices_.reserve(reserved);
     return vm;
 }
 
@@ -49,14 +58,18 @@ std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedu
     if (procedures_.size() >= kMaxProcedures) return VMError{VMErrorKind::DuplicatedProcedure, index};
     for_each_subprocedure(procedure, [&](ProcRef& ref) { ref.slot = slots_.find(ref.index)->second; });
     const auto slot = static_cast<std::uint32_t>(procedures_.size());
-    procedures_.push_back(std::move(procedure));
+    // Room first, so that a failed allocation leaves the registry as it was.
+    room_for_one_more(procedures_);
+    room_for_one_more(indices_);
     slots_.emplace(index, slot);
+    procedures_.push_back(std::move(procedure));  // within capacity: cannot fail
+    indices_.push_back(index);
     return std::nullopt;
 }
 
 ProcessResult VM::execute(const UnitaryDemand& demand, ProcedureIndex index) const {
     Process process(*this, index);
-    process.execute(demand);
+    process.execute(demand.view());
     return std::move(process).take_result();
 }
 

@@ -45,10 +45,13 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return procedures_.size(); }
     [[nodiscard]] std::optional<std::uint32_t> slot_of(ProcedureIndex index) const;
     [[nodiscard]] const Procedure& at_slot(std::uint32_t slot) const noexcept { return procedures_[slot]; }
+    // Slots are given in registration order; this is the index a slot was registered under.
+    [[nodiscard]] ProcedureIndex index_at(std::uint32_t slot) const noexcept { return indices_[slot]; }
 
 private:
     std::unordered_map<ProcedureIndex, std::uint32_t> slots_;
     std::vector<Procedure> procedures_;
+    std::vector<ProcedureIndex> indices_;  // by slot
 };
 
 }  // namespace varnel

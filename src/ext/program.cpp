@@ -36,9 +36,9 @@ Ref program_new(PyTypeObject* type, const FastArgs& call) {
     ProgramState state;
     if (capacity != nullptr && capacity != Py_None) {
         const std::uint64_t hint = convert_arg("capacity", [&] { return to_u64(capacity); });
-        std::optional<VM> vm = VM::with_capacity(hint);
-        if (!vm) raise(PyExc_OverflowError, "capacity exceeds the number of procedures a program can hold");
-        state.vm = std::move(*vm);
+        std::optional<Program> program = Program::with_capacity(hint);
+        if (!program) raise(PyExc_OverflowError, "capacity exceeds the number of procedures a program can hold");
+        state.program = std::move(*program);
     }
     return new_native(type, std::move(state));
 }
@@ -46,18 +46,17 @@ Ref program_new(PyTypeObject* type, const FastArgs& call) {
 Ref copy(PyObject* self, const FastArgs& call) {
     static const Signature<0> sig{"Program.copy", {}};
     sig.match(call);
-    const ProgramState& program = program_state(self);
+    const ProgramState& state = program_state(self);
     SharedUse use(program_state(self).borrow);
     ProgramState duplicate;
-    duplicate.vm = program.vm;
-    duplicate.procedure_index = program.procedure_index;
+    duplicate.program = state.program;
     return new_native(program_type(), std::move(duplicate));
 }
 
 Ref get_procedure_index(PyObject* self) {
-    ProgramState& program = program_state(self);
-    SharedUse use(program.borrow);
-    return Ref::steal(PyLong_FromUnsignedLongLong(program.procedure_index));
+    ProgramState& state = program_state(self);
+    SharedUse use(state.borrow);
+    return Ref::steal(PyLong_FromUnsignedLongLong(state.program.entry()));
 }
 
 PyGetSetDef getset[] = {
@@ -131,8 +130,7 @@ ProcedureIndex index_arg(const char* name, PyObject* o) {
 }
 
 Ref register_procedure(ProgramState& program, ProcedureIndex index, Procedure procedure) {
-    if (auto error = program.vm.add_procedure(index, std::move(procedure))) vmerror_to_pyerr(*error);
-    program.procedure_index = index;
+    if (auto error = program.program.add(index, std::move(procedure))) vmerror_to_pyerr(*error);
     return none();
 }
 

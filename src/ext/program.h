@@ -25,14 +25,13 @@
 #include "ext/ref.h"
 
 #include "core/procedures.h"
-#include "core/vm.h"
+#include "core/program.h"
 
 namespace varnel::ext {
 
 struct ProgramState {
     BorrowFlag borrow;
-    VM vm;
-    ProcedureIndex procedure_index = 0;  // the entry point: the index of the last successful add_
+    Program program;
 };
 
 [[nodiscard]] PyTypeObject* program_type();

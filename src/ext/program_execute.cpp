@@ -4,20 +4,21 @@
 // native demands and the registry, never a Python object.
 #include "ext/convert.h"
 #include "ext/demand.h"
+#include "ext/interpreter_lock.h"
 #include "ext/native.h"
 #include "ext/program.h"
 
-#include "core/pool.h"
-#include "core/process.h"
+#include "core/batch.h"
 
-#include <atomic>
+#include <cstdint>
+#include <exception>
 #include <vector>
 
 namespace varnel::ext {
 namespace {
 
 // A float for a value, a new reference to the marker for anything undefined.
-Ref map_result(ProcessResult result, PyObject* undefined) {
+Ref map_result(const ProcessResult& result, PyObject* undefined) {
     if (result.is_value()) return Ref::steal(PyFloat_FromDouble(result.number()));
     return Ref::borrow(undefined);
 }
@@ -25,10 +26,10 @@ Ref map_result(ProcessResult result, PyObject* undefined) {
 Ref execute(PyObject* self, const FastArgs& call) {
     static const Signature<2> sig{"Program.execute", {"demand", "undefined"}};
     auto [demand, undefined] = sig.match(call);
-    ProgramState& program = program_state(self);
-    SharedUse use(program.borrow);
+    ProgramState& state = program_state(self);
+    SharedUse use(state.borrow);
     const UnitaryDemand& d = convert_arg("demand", [&]() -> const UnitaryDemand& { return to_unitary_demand(demand); });
-    return map_result(program.vm.execute(d, program.procedure_index), undefined);
+    return map_result(state.program.execute(d.view()), undefined);
 }
 
 // The demands of one bulk call: owned references keep the objects (and so
@@ -36,6 +37,10 @@ Ref execute(PyObject* self, const FastArgs& call) {
 struct DemandBatch {
     std::vector<Ref> owners;
     std::vector<const UnitaryDemand*> demands;
+
+    static DemandView at(const void* batch, std::size_t i) noexcept {
+        return static_cast<const DemandBatch*>(batch)->demands[i]->view();
+    }
 };
 
 DemandBatch collect_demands(PyObject* sequence) {
@@ -58,61 +63,26 @@ DemandBatch collect_demands(PyObject* sequence) {
     return batch;
 }
 
-struct Outcome {
-    double value;
-    bool defined;
-};
-
-class WithoutInterpreterLock {
-public:
-    WithoutInterpreterLock() noexcept : state_(PyEval_SaveThread()) {}
-    ~WithoutInterpreterLock() { PyEval_RestoreThread(state_); }
-    WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
-    WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
-// Runs on the pool's threads: no Python object may be touched here.
-bool evaluate(const VM& vm, ProcedureIndex entry, const std::vector<const UnitaryDemand*>& demands,
-              std::vector<Outcome>& outcomes) noexcept {
-    std::atomic<bool> failed{false};
-    auto body = [&](std::size_t begin, std::size_t end) noexcept {
-        for (std::size_t i = begin; i < end; ++i) {
-            try {
-                const ProcessResult result = vm.execute(*demands[i], entry);
-                outcomes[i] = Outcome{result.number(), result.is_value()};
-            } catch (...) {  // allocation failure inside the engine
-                failed.store(true, std::memory_order_relaxed);
-            }
-        }
-    };
-    // A caller with a small stack leaves the demands to the workers, so that
-    // every demand is priced with the same stack budget.
-    parallel_for(demands.size(), body, thread_stack_holds_budget() ? Caller::Works : Caller::Waits);
-    return !failed.load();
-}
-
 Ref execute_many(PyObject* self, const FastArgs& call) {
     static const Signature<2> sig{"Program.execute_many", {"demands", "undefined"}};
     auto [demands, undefined] = sig.match(call);
-    ProgramState& program = program_state(self);
-    SharedUse use(program.borrow);
+    ProgramState& state = program_state(self);
+    SharedUse use(state.borrow);
     const DemandBatch batch = convert_arg("demands", [&] { return collect_demands(demands); });
     const std::size_t n = batch.demands.size();
-    std::vector<Outcome> outcomes(n);
+    std::vector<double> values(n);
+    std::vector<std::uint8_t> defined(n);
     if (n > 0) {
-        bool complete;
+        BatchOutcome outcome;
         {
             WithoutInterpreterLock unlocked;
-            complete = evaluate(program.vm, program.procedure_index, batch.demands, outcomes);
+            outcome = price_batch(state.program, n, &batch, &DemandBatch::at, BatchOutput{values.data(), defined.data()});
         }
-        if (!complete) throw std::bad_alloc();
+        if (!outcome.complete()) std::rethrow_exception(outcome.failure);
     }
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
     for (std::size_t i = 0; i < n; ++i) {
-        Ref item = outcomes[i].defined ? Ref::steal(PyFloat_FromDouble(outcomes[i].value)) : Ref::borrow(undefined);
+        Ref item = defined[i] ? Ref::steal(PyFloat_FromDouble(values[i])) : Ref::borrow(undefined);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
     }
     return list;

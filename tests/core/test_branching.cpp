@@ -11,7 +11,7 @@ using namespace varnel::testing;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool holds(const Predicate& p, const UnitaryDemand& d) { return execute_predicate(p, d); }
+bool holds(const Predicate& p, const UnitaryDemand& d) { return execute_predicate(p, d.view()); }
 
 TEST(Predicates, RangesIncludeTheStartAndExcludeTheEnd) {
     ValidityPredicate january{day(2024, 1, 1), day(2024, 2, 1)};

@@ -9,7 +9,7 @@ namespace {
 
 using namespace varnel::testing;
 
-bool holds(const MatrixCondition& c, const UnitaryDemand& d) { return matches(c, d); }
+bool holds(const MatrixCondition& c, const UnitaryDemand& d) { return matches(c, d.view()); }
 
 TEST(MatrixConditions, Boundaries) {
     EXPECT_TRUE(holds(QuantityInRange{1, 10}, demand_with({}, 1)));
@@ -165,13 +165,13 @@ TEST(MatrixSelection, IndexChoosesTheFirstHoldingRow) {
             const MatrixRowData* expected = nullptr;
             for (const MatrixRowData& row : table.rows()) {
                 bool all = true;
-                for (const MatrixCondition& c : row.conditions) all = all && matches(c, demand);
+                for (const MatrixCondition& c : row.conditions) all = all && matches(c, demand.view());
                 if (all) {
                     expected = &row;
                     break;
                 }
             }
-            ASSERT_EQ(table.select(demand), expected) << "round " << round << " demand " << d;
+            ASSERT_EQ(table.select(demand.view()), expected) << "round " << round << " demand " << d;
         }
     }
 }

@@ -327,7 +327,7 @@ private:
 const MatrixRowData* first_holding_row(const MatrixTable& table, const UnitaryDemand& demand) {
     for (const MatrixRowData& row : table.rows()) {
         bool holds = true;
-        for (const MatrixCondition& c : row.conditions) holds = holds && matches(c, demand);
+        for (const MatrixCondition& c : row.conditions) holds = holds && matches(c, demand.view());
         if (holds) return &row;
     }
     return nullptr;
@@ -337,7 +337,7 @@ void check_matrices(const VM& vm, const std::vector<UnitaryDemand>& demands) {
     for (std::uint32_t slot = 0; slot < vm.size(); ++slot) {
         const auto* m = std::get_if<Matrix>(&vm.at_slot(slot));
         if (m == nullptr) continue;
-        for (const UnitaryDemand& d : demands) FUZZ_CHECK(m->table.select(d) == first_holding_row(m->table, d));
+        for (const UnitaryDemand& d : demands) FUZZ_CHECK(m->table.select(d.view()) == first_holding_row(m->table, d));
     }
 }
 

@@ -1,0 +1,40 @@
+// Pricing a batch of demands on the worker pool: the entry resolved once per
+// batch, the stack policy, and each demand's outcome written into buffers
+// the caller owns. Nothing here touches Python; a caller releases its
+// interpreter lock around price_batch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "core/demand_view.h"
+#include "core/program.h"
+
+namespace varnel {
+
+// The view of demand `i` of a caller's collection.
+using DemandAt = DemandView (*)(const void* demands, std::size_t i) noexcept;
+
+struct BatchOutput {
+    double* values = nullptr;          // per demand: the price (0.0 where there is none)
+    std::uint8_t* defined = nullptr;   // per demand: 1 where priced, else 0
+    std::optional<std::string>* titles = nullptr;  // optional: per demand, the title of an undefined result
+};
+
+// How a batch ended: complete, or the first failure of any demand (an
+// allocation failure, mostly), kept as it was raised so that the caller
+// reports it as what it is. Pricing stops at the first failure.
+struct [[nodiscard]] BatchOutcome {
+    std::exception_ptr failure;
+    [[nodiscard]] bool complete() const noexcept { return !failure; }
+};
+
+// Prices demands [0, n) of `demands` with `program`'s plan. When the batch is
+// not complete, the outputs are unspecified.
+BatchOutcome price_batch(const Program& program, std::size_t n, const void* demands, DemandAt at,
+                         const BatchOutput& out) noexcept;
+
+}  // namespace varnel
