@@ -5,7 +5,7 @@
 
 #include "core/plan/plan.h"
 #include "core/pool.h"
-#include "core/process.h"
+#include "core/stack_guard.h"
 
 namespace varnel {
 namespace {
@@ -43,10 +43,10 @@ BatchOutcome price_batch(const Program& program, std::size_t n, const void* dema
     auto body = [&](std::size_t begin, std::size_t end) noexcept {
         for (std::size_t i = begin; i < end && !failure.failed(); ++i) {
             try {
-                ProcessResult result = plan->execute(at(demands, i));
-                out.values[i] = result.is_value() ? result.number() : 0.0;
+                const plan::StepOutcome result = plan->run(at(demands, i));
+                out.values[i] = result.is_value() ? result.number : 0.0;
                 out.defined[i] = result.is_value() ? 1 : 0;
-                if (out.titles != nullptr) out.titles[i] = result.title();
+                if (out.titles != nullptr) out.titles[i] = result.title.render();
             } catch (...) {
                 failure.record_current_exception();
             }
@@ -54,7 +54,7 @@ BatchOutcome price_batch(const Program& program, std::size_t n, const void* dema
     };
     // A caller with a small stack leaves the demands to the workers, so that
     // every demand is priced with the same stack budget.
-    parallel_for(n, body, thread_stack_holds_budget() ? Caller::Works : Caller::Waits);
+    parallel_for(n, body, StackGuard::thread_holds_budget() ? Caller::Works : Caller::Waits);
     return failure.take();
 }
 

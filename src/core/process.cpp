@@ -1,7 +1,5 @@
 #include "core/process.h"
 
-#include <pthread.h>
-
 #include <cmath>
 #include <string>
 
@@ -11,60 +9,13 @@
 namespace varnel {
 namespace {
 
-// A second guard beside kMaxNestingDepth: builds that grow stack frames
-// (sanitizers, no optimisation) stop at this much stack instead of the depth.
-// The amount used per level is fixed by the binary, so results do not depend
-// on the thread an execution runs on.
-constexpr std::uintptr_t kStackBudget = 4u << 20;
-
-std::uintptr_t stack_address() noexcept {
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-}
-
-// Kept free below the budget on a thread whose stack is smaller than the
-// budget: room for the last step's frames, the guard page and signal handlers.
-constexpr std::uintptr_t kStackReserve = 64u << 10;
-
-// The lowest address of the calling thread's stack, 0 when unknown. Asked
-// once per thread: for the main thread the C library reads /proc.
-std::uintptr_t stack_low() noexcept {
-    thread_local const std::uintptr_t low = [] {
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
-        void* addr = nullptr;
-        std::size_t size = 0;
-        const bool known = pthread_attr_getstack(&attr, &addr, &size) == 0;
-        pthread_attr_destroy(&attr);
-        return known ? reinterpret_cast<std::uintptr_t>(addr) : std::uintptr_t{0};
-    }();
-    return low;
-}
-
-// The stack an execution starting at `here` may use: the budget, or less on
-// a thread whose stack cannot hold it (a Python thread made after
-// threading.stack_size(), a process with a small stack limit). Such a thread
-// ends deep executions early instead of overflowing its stack.
-std::uintptr_t stack_allowance(std::uintptr_t here) noexcept {
-    const std::uintptr_t low = stack_low();
-    if (low == 0 || here <= low) return kStackBudget;
-    const std::uintptr_t room = here - low;
-    if (room >= kStackBudget + kStackReserve) return kStackBudget;
-    return room > kStackReserve ? room - kStackReserve : 0;
-}
-
 // One formula value stack per thread, reused by every execution on it.
 thread_local std::vector<ProcessResult> t_values;
 
 }  // namespace
 
-bool thread_stack_holds_budget() noexcept { return stack_allowance(stack_address()) == kStackBudget; }
-
 void Process::execute(const DemandView& demand) {
     state_ = ProcessState::Running;
-    // The base is placed so that the check against kStackBudget in
-    // execute_in_frame fires once the allowance is used up.
-    const std::uintptr_t here = stack_address();
-    stack_base_ = here + (kStackBudget - stack_allowance(here));
     values_ = &t_values;
     const ProcessFrame top{};
     std::optional<std::uint32_t> slot = vm_.slot_of(procedure_);
@@ -86,8 +37,7 @@ void Process::execute(const DemandView& demand) {
 }
 
 Outcome Process::execute_in_frame(const ProcessFrame& frame, const DemandView& demand, const ProcRef& ref) {
-    const std::uintptr_t here = stack_address();
-    if (depth_ >= kMaxNestingDepth || (stack_base_ > here && stack_base_ - here > kStackBudget)) {
+    if (depth_ >= kMaxNestingDepth || stack_.exhausted()) {
         return ProcessError{ProcessError::Kind::TooDeep};
     }
     ++depth_;
@@ -156,7 +106,7 @@ Outcome Process::run_branches(const ProcessFrame& frame, const DemandView& deman
     for (const Branch& b : branches) {
         if (execute_predicate(b.predicate, demand)) return execute_in_frame(frame, demand, b.proc);
     }
-    return ProcessResult::annotated_undefined("No branch matched");
+    return ProcessResult::annotated_undefined(kNoBranchMatchedTitle);
 }
 
 Outcome Process::run_backtracking_branches(const ProcessFrame& frame, const DemandView& demand,
@@ -167,14 +117,14 @@ Outcome Process::run_backtracking_branches(const ProcessFrame& frame, const Dema
         if (!outcome.failed() || outcome.error().kind != ProcessError::Kind::BacktrackingSignal) return outcome;
     }
     if (frame.backtracking_level > 1) return ProcessError::backtracking_signal();
-    return ProcessResult::annotated_undefined("No matching branch");
+    return ProcessResult::annotated_undefined(kNoMatchingBranchTitle);
 }
 
 Outcome Process::run_matrix(const ProcessFrame& frame, const DemandView& demand, const MatrixTable& table) {
     const MatrixRowData* row = table.select(demand);
     if (row == nullptr) {
         if (frame.backtracking_level > 0) return ProcessError::backtracking_signal();
-        return ProcessResult::annotated_undefined("Not matched row in matrix");
+        return ProcessResult::annotated_undefined(kNotMatchedRowTitle);
     }
     if (const double* literal = std::get_if<double>(&row->result)) return ProcessResult::value(*literal);
     return FormulaEvaluator::execute_with_envs(std::get<Formula>(row->result), row->variables, row->defaults, *this,

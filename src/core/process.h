@@ -12,6 +12,7 @@
 #include "core/environment.h"
 #include "core/procedures.h"
 #include "core/result.h"
+#include "core/stack_guard.h"
 
 namespace varnel {
 
@@ -25,11 +26,9 @@ struct VMError;
 inline constexpr std::uint32_t kMaxNestingDepth = 10000;
 inline constexpr const char* kTooDeepTitle = "Maximum nesting depth exceeded";
 inline constexpr const char* kErrorTitle = "An error occurred";
-
-// Whether the calling thread's stack holds an execution's full stack budget.
-// On a thread where it does not (a small thread stack), deep programs end
-// early with kTooDeepTitle where they would complete elsewhere.
-[[nodiscard]] bool thread_stack_holds_budget() noexcept;
+inline constexpr const char* kNoBranchMatchedTitle = "No branch matched";
+inline constexpr const char* kNoMatchingBranchTitle = "No matching branch";
+inline constexpr const char* kNotMatchedRowTitle = "Not matched row in matrix";
 
 struct ProcessError {
     enum class Kind : std::uint8_t { Error, BacktrackingSignal, TooDeep };
@@ -101,7 +100,7 @@ private:
     ProcessState state_ = ProcessState::New;
     std::optional<ProcessResult> result_;
     std::uint32_t depth_ = 0;
-    std::uintptr_t stack_base_ = 0;                 // machine stack address where execution started
+    StackGuard stack_;
     std::vector<ProcessResult>* values_ = nullptr;  // the thread's formula value stack
 
     friend class FormulaEvaluator;

@@ -1,9 +1,10 @@
 // Fuzz target: whole programs. The input decodes into a program that may use
 // every procedure kind (formulas, matrices, branches with and without
 // backtracking, rounding, environments, chains past the nesting bound) and a
-// few demands; the program is priced serially, again, on a copy of the
-// registry and on the worker pool, and every result must be the same bit for
-// bit, title included. Registration must refuse missing and duplicated
+// few demands; the program is priced by the tree walk (the reference), by
+// its execution plan, by the plan of a copy of the registry and by the plan
+// on the worker pool, and every result must be the same bit for bit, title
+// included. Registration must refuse missing and duplicated
 // indices and change nothing when it does, and every matrix must select the
 // row a plain scan of its rows selects.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/demand.h"
+#include "core/plan/plan.h"
 #include "core/pool.h"
 #include "core/process.h"
 #include "core/vm.h"
@@ -362,19 +364,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ProcedureIndex entry = builder.entry();
     check_matrices(vm, demands);
 
+    // The tree walk is the reference; the plan, compiled from the registry
+    // or from a copy of it, must agree with it on every demand.
     std::vector<ProcessResult> serial;
     for (const UnitaryDemand& d : demands) serial.push_back(vm.execute(d, entry));
     const VM copy = vm;
+    const auto compiled = plan::Plan::compile(vm, entry);
+    const auto compiled_from_copy = plan::Plan::compile(copy, entry);
     for (std::size_t i = 0; i < demands.size(); ++i) {
         FUZZ_CHECK(same(vm.execute(demands[i], entry), serial[i]));
-        FUZZ_CHECK(same(copy.execute(demands[i], entry), serial[i]));
+        FUZZ_CHECK(same(compiled->execute(demands[i].view()), serial[i]));
+        FUZZ_CHECK(same(compiled_from_copy->execute(demands[i].view()), serial[i]));
     }
 
     // Enough copies of the demands that the pool splits the batch.
     const std::size_t n = demands.size() * 4;
     std::vector<ProcessResult> parallel(n, ProcessResult::undefined());
     auto body = [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) parallel[i] = vm.execute(demands[i % demands.size()], entry);
+        for (std::size_t i = b; i < e; ++i) parallel[i] = compiled->execute(demands[i % demands.size()].view());
     };
     parallel_for(n, body);
     for (std::size_t i = 0; i < n; ++i) FUZZ_CHECK(same(parallel[i], serial[i % demands.size()]));

@@ -257,8 +257,8 @@ SMALL_STACK_BULK_SCRIPT = textwrap.dedent('''
 
     p = _lowlevel.Program()
     p.add_constant_procedure(0, 1.5)
-    for i in range(1, 9_000):
-        p.add_identity_procedure(i, i - 1)
+    for i in range(1, 9_000):  # each level a step of its own (identities cost no stack)
+        p.add_ceil_procedure(i, i - 1)
     day = dt.datetime(2024, 1, 1)
     d = _lowlevel.UnitaryDemand(day, 1.0, day, {})
     marker = object()

@@ -1,29 +1,114 @@
-// The execution plan of a program: what pricing runs. It is compiled from a
-// registry and its entry point and owns everything it needs, so a plan may
-// outlive the registry it came from and be shared by copies of a program.
+// The execution plan of a program: what pricing runs. Compiled once from a
+// registry and its entry point, it owns everything it needs (so it may
+// outlive the registry and be shared by copies of a program), and differs
+// from the tree walk over the registry only in speed:
+// - references are resolved to node numbers, identities are skipped (their
+//   nesting level still counts against the depth bound);
+// - formulas are straight-line code with constant operations folded;
+// - undefined results carry a title code, rendered only when asked for.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/demand_view.h"
+#include "core/environment.h"
+#include "core/matrix.h"
+#include "core/plan/outcome.h"
+#include "core/predicates.h"
 #include "core/result.h"
+#include "core/rounding.h"
 #include "core/vm.h"
 
 namespace varnel::plan {
+
+// A reference to a node: entering it costs `levels` nesting levels (one, plus
+// one per identity procedure skipped on the way).
+struct Edge {
+    std::uint32_t node = 0;
+    std::uint32_t levels = 1;
+};
+
+// ORDER: the procedure kinds of procedures.h, but Identity (never a node of
+// its own: edges skip it) and with Missing for an entry point that is not
+// registered.
+enum class Op : std::uint8_t {
+    Constant,
+    Undefined,
+    Attribute,
+    Variable,
+    Round,
+    Ceil,
+    Floor,
+    SetEnv,
+    SetFallback,
+    Branches,
+    BacktrackingBranches,
+    Formula,
+    Matrix,
+    Missing,
+};
+
+struct Node {
+    Op op = Op::Missing;
+    RoundingMethod method = RoundingMethod::UP;  // Round
+    std::uint8_t digits = 0;                     // Round
+    Symbol symbol = 0;                           // Attribute, Variable
+    double number = 0.0;                         // Constant; Variable: the default
+    Edge child;                                  // Round, Ceil, Floor, SetEnv, SetFallback
+    std::uint32_t item = 0;                      // into the plan's table of the op's kind (texts, environments, ...)
+};
+
+enum class Code : std::uint8_t { Literal, Variable, Substep, MissingSubstep, Add, Subtract, Multiply, Divide, Negate };
+
+struct Instruction {
+    Code code = Code::Literal;
+    Symbol symbol = 0;       // Variable
+    std::uint32_t text = 0;  // Variable: its name in texts
+    Edge edge;               // Substep
+    double number = 0.0;     // Literal
+    std::uint64_t substep = 0;  // MissingSubstep: the number the formula used
+};
+
+// A formula as postfix code over a value stack.
+struct FormulaCode {
+    std::vector<Instruction> code;
+};
+
+struct BranchList {
+    std::vector<Predicate> predicates;
+    std::vector<Edge> targets;
+};
+
+struct MatrixPlan {
+    MatrixTable table;
+    std::vector<std::uint32_t> row_formula;  // per row with a formula: its code in formulas; literal rows unused
+};
 
 class Plan {
 public:
     // May throw std::bad_alloc.
     [[nodiscard]] static std::shared_ptr<const Plan> compile(const VM& registry, ProcedureIndex entry);
 
-    // Prices one demand. Any number of executions may run at once.
+    // Prices one demand. Any number of executions may run at once. May throw
+    // std::bad_alloc (formula values live on a per-thread stack).
+    [[nodiscard]] StepOutcome run(const DemandView& demand) const;
+    // The same, with the title rendered; may throw std::bad_alloc.
     [[nodiscard]] ProcessResult execute(const DemandView& demand) const;
 
-    explicit Plan(VM registry, ProcedureIndex entry) : registry_(std::move(registry)), entry_(entry) {}
-
 private:
-    VM registry_;
-    ProcedureIndex entry_;
+    friend class Compiler;
+    friend class Executor;
+
+    std::vector<Node> nodes_;  // by registry slot
+    Edge entry_;
+    std::vector<std::string> texts_;
+    std::vector<Environment> environments_;
+    std::vector<BranchList> branch_lists_;
+    std::vector<FormulaCode> formulas_;
+    std::vector<MatrixPlan> matrices_;
 };
 
 }  // namespace varnel::plan

@@ -1,0 +1,182 @@
+// Compiling a registry into a plan. Slots are compiled in registration
+// order, so every reference names a node compiled before it.
+#include <type_traits>
+
+#include "core/plan/plan.h"
+
+namespace varnel::plan {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+double fold(Code code, double l, double r) noexcept {
+    switch (code) {
+        case Code::Add: return l + r;
+        case Code::Subtract: return l - r;
+        case Code::Multiply: return l * r;
+        case Code::Divide: return l / r;
+        default: return l;
+    }
+}
+
+Code code_of(BinaryOperator op) noexcept {
+    switch (op) {
+        case BinaryOperator::Add: return Code::Add;
+        case BinaryOperator::Sub: return Code::Subtract;
+        case BinaryOperator::Mult: return Code::Multiply;
+        case BinaryOperator::Div: return Code::Divide;
+    }
+    return Code::Add;
+}
+
+}  // namespace
+
+class Compiler {
+public:
+    explicit Compiler(Plan& plan) : plan_(plan) {}
+
+    void compile(const VM& registry, ProcedureIndex entry) {
+        const std::size_t n = registry.size();
+        plan_.nodes_.reserve(n + 1);
+        edges_.reserve(n);
+        for (std::uint32_t slot = 0; slot < n; ++slot) add_slot(registry.at_slot(slot));
+        if (std::optional<std::uint32_t> slot = registry.slot_of(entry)) {
+            plan_.entry_ = edges_[*slot];
+        } else {
+            plan_.entry_ = Edge{static_cast<std::uint32_t>(plan_.nodes_.size()), 1};
+            plan_.nodes_.push_back(Node{});  // Op::Missing
+        }
+    }
+
+private:
+    // The edge a reference to `ref` becomes: identities are followed through.
+    [[nodiscard]] Edge edge(const ProcRef& ref) const noexcept { return edges_[ref.slot]; }
+
+    std::uint32_t text(const std::string& s) {
+        plan_.texts_.push_back(s);
+        return static_cast<std::uint32_t>(plan_.texts_.size() - 1);
+    }
+
+    void add_slot(const Procedure& procedure) {
+        const auto slot = static_cast<std::uint32_t>(plan_.nodes_.size());
+        Node node;
+        Edge own{slot, 1};
+        // Every kind must be handled: a kind without a case does not compile.
+        std::visit(Overloaded{
+                       [&](const ReturnConstant& p) { node.op = Op::Constant, node.number = p.value; },
+                       [&](const ReturnUndefined& p) {
+                           node.op = Op::Undefined;
+                           node.item = p.title ? text(*p.title) + 1 : 0;  // 0: no title
+                       },
+                       [&](const GetAttribute& p) { node.op = Op::Attribute, node.symbol = p.symbol, node.item = text(p.name); },
+                       [&](const GetVariable& p) { node.op = Op::Variable, node.symbol = p.name, node.number = p.default_value; },
+                       [&](const Round& p) {
+                           node.op = Op::Round, node.method = p.method, node.digits = p.digits, node.child = edge(p.proc);
+                       },
+                       [&](const Ceil& p) { node.op = Op::Ceil, node.child = edge(p.proc); },
+                       [&](const Floor& p) { node.op = Op::Floor, node.child = edge(p.proc); },
+                       [&](const SetEnv& p) { node.op = Op::SetEnv, node.child = edge(p.proc), node.item = environment(p.env); },
+                       [&](const SetFallback& p) {
+                           node.op = Op::SetFallback, node.child = edge(p.proc), node.item = environment(p.env);
+                       },
+                       [&](const MatchBranch& p) { node.op = Op::Branches, node.item = branches(p.branches); },
+                       [&](const MatchBacktrackingBranch& p) {
+                           node.op = Op::BacktrackingBranches, node.item = branches(p.branches);
+                       },
+                       [&](const FormulaProcedure& p) { node.op = Op::Formula, node.item = formula(p.formula.ast(), p.procedures); },
+                       [&](const Identity& p) {
+                           // Never entered: references to it go to its target, one level deeper.
+                           const Edge target = edge(p.proc);
+                           own = Edge{target.node, target.levels + 1};
+                       },
+                       [&](const Matrix& p) { node.op = Op::Matrix, node.item = matrix(p.table); },
+                   },
+                   procedure);
+        plan_.nodes_.push_back(node);
+        edges_.push_back(own);
+    }
+
+    std::uint32_t environment(const Environment& env) {
+        plan_.environments_.push_back(env);
+        return static_cast<std::uint32_t>(plan_.environments_.size() - 1);
+    }
+
+    std::uint32_t branches(const std::vector<Branch>& branches) {
+        BranchList list;
+        list.predicates.reserve(branches.size());
+        list.targets.reserve(branches.size());
+        for (const Branch& b : branches) {
+            list.predicates.push_back(b.predicate);
+            list.targets.push_back(edge(b.proc));
+        }
+        plan_.branch_lists_.push_back(std::move(list));
+        return static_cast<std::uint32_t>(plan_.branch_lists_.size() - 1);
+    }
+
+    // Postfix code for the tree, folding operations on two literals and
+    // negations of literals (bit for bit what evaluation would give).
+    std::uint32_t formula(const Ast& ast, std::span<const ProcRef> procedures) {
+        FormulaCode f;
+        f.code.reserve(ast.nodes().size());
+        for (const AstNode& node : ast.nodes()) {
+            Instruction in;
+            switch (node.tag) {
+                case AstTag::Variable:
+                    in.code = Code::Variable, in.symbol = node.symbol, in.text = text(ast.names()[node.name]);
+                    break;
+                case AstTag::Substep:
+                    if (node.substep >= 1 && node.substep - 1 < procedures.size()) {
+                        in.code = Code::Substep, in.edge = edge(procedures[node.substep - 1]);
+                    } else {
+                        in.code = Code::MissingSubstep, in.substep = node.substep;
+                    }
+                    break;
+                case AstTag::LiteralNumber: in.code = Code::Literal, in.number = node.literal; break;
+                case AstTag::BinaryOperation: {
+                    in.code = code_of(node.op);
+                    const std::size_t n = f.code.size();
+                    if (n >= 2 && f.code[n - 1].code == Code::Literal && f.code[n - 2].code == Code::Literal) {
+                        f.code[n - 2].number = fold(in.code, f.code[n - 2].number, f.code[n - 1].number);
+                        f.code.pop_back();
+                        continue;
+                    }
+                    break;
+                }
+                case AstTag::Negation:
+                    if (!f.code.empty() && f.code.back().code == Code::Literal) {
+                        f.code.back().number = -f.code.back().number;
+                        continue;
+                    }
+                    in.code = Code::Negate;
+                    break;
+            }
+            f.code.push_back(in);
+        }
+        plan_.formulas_.push_back(std::move(f));
+        return static_cast<std::uint32_t>(plan_.formulas_.size() - 1);
+    }
+
+    std::uint32_t matrix(const MatrixTable& table) {
+        MatrixPlan m{table, {}};
+        m.row_formula.resize(table.rows().size());
+        for (std::size_t i = 0; i < table.rows().size(); ++i) {
+            if (const auto* f = std::get_if<Formula>(&table.rows()[i].result)) m.row_formula[i] = formula(f->ast(), {});
+        }
+        plan_.matrices_.push_back(std::move(m));
+        return static_cast<std::uint32_t>(plan_.matrices_.size() - 1);
+    }
+
+    Plan& plan_;
+    std::vector<Edge> edges_;  // by slot: where a reference to the slot goes
+};
+
+std::shared_ptr<const Plan> Plan::compile(const VM& registry, ProcedureIndex entry) {
+    auto plan = std::make_shared<Plan>();
+    Compiler(*plan).compile(registry, entry);
+    return plan;
+}
+
+}  // namespace varnel::plan

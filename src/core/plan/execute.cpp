@@ -1,0 +1,194 @@
+// Running a plan on one demand: a recursive walk over the nodes, bounded in
+// depth exactly as the tree walk is (kMaxNestingDepth levels, and the stack
+// budget), with formula values on a per-thread stack.
+#include <cmath>
+#include <vector>
+
+#include "core/plan/plan.h"
+#include "core/process.h"
+#include "core/stack_guard.h"
+
+namespace varnel::plan {
+namespace {
+
+thread_local std::vector<StepOutcome> t_values;
+
+// The values a formula pushed, dropped when it ends however it ends.
+struct ValueScope {
+    std::vector<StepOutcome>& stack;
+    std::size_t base;
+    ~ValueScope() { stack.resize(base); }
+};
+
+struct Frame {
+    const EnvLayer* environment = nullptr;
+    std::uint32_t backtracking_level = 0;  // backtracking branches enclosing the step
+
+    [[nodiscard]] Frame with(const Environment& env, EnvLayer& storage, bool fallback) const noexcept {
+        storage = EnvLayer{&env, environment, fallback};
+        return {&storage, backtracking_level};
+    }
+};
+
+// Arithmetic on two results keeps the left undefined operand, then the right.
+StepOutcome combine(Code code, const StepOutcome& l, const StepOutcome& r) noexcept {
+    if (!l.is_value()) return l;
+    if (!r.is_value()) return r;
+    switch (code) {
+        case Code::Add: return StepOutcome::value(l.number + r.number);
+        case Code::Subtract: return StepOutcome::value(l.number - r.number);
+        case Code::Multiply: return StepOutcome::value(l.number * r.number);
+        case Code::Divide: return StepOutcome::value(l.number / r.number);
+        default: return l;
+    }
+}
+
+}  // namespace
+
+class Executor {
+public:
+    Executor(const Plan& plan, const DemandView& demand) noexcept : plan_(plan), demand_(demand) {}
+
+    // May throw std::bad_alloc (a formula's value stack), as every step below.
+    StepOutcome run(Edge edge, const Frame& frame) {
+        if (depth_ + edge.levels - 1 >= kMaxNestingDepth || stack_.exhausted()) {
+            return StepOutcome::signal(Status::TooDeep);
+        }
+        depth_ += edge.levels;
+        StepOutcome outcome = node(plan_.nodes_[edge.node], frame);
+        depth_ -= edge.levels;
+        return outcome;
+    }
+
+private:
+    StepOutcome node(const Node& n, const Frame& frame) {
+        switch (n.op) {
+            case Op::Constant: return StepOutcome::value(n.number);
+            case Op::Undefined:
+                return StepOutcome::undefined(n.item == 0 ? Title{} : Title{TitleKind::Text, &plan_.texts_[n.item - 1]});
+            case Op::Attribute: {
+                const std::optional<ValueView> v = demand_.attr(n.symbol);
+                if (!v) return StepOutcome::undefined({TitleKind::MissingAttribute, &plan_.texts_[n.item]});
+                if (v->kind != TypedKind::Number) return StepOutcome::undefined({TitleKind::WrongType, &plan_.texts_[n.item]});
+                return StepOutcome::value(v->number);
+            }
+            case Op::Variable: return StepOutcome::value(lookup(frame.environment, n.symbol).value_or(n.number));
+            case Op::Round: {
+                StepOutcome o = run(n.child, frame);
+                if (o.is_value()) o.number = round_value(n.method, o.number, n.digits);
+                return o;
+            }
+            case Op::Ceil: {
+                StepOutcome o = run(n.child, frame);
+                if (o.is_value()) o.number = std::ceil(o.number);
+                return o;
+            }
+            case Op::Floor: {
+                StepOutcome o = run(n.child, frame);
+                if (o.is_value()) o.number = std::floor(o.number);
+                return o;
+            }
+            case Op::SetEnv: {
+                EnvLayer layer;
+                return run(n.child, frame.with(plan_.environments_[n.item], layer, false));
+            }
+            case Op::SetFallback: {
+                EnvLayer layer;
+                return run(n.child, frame.with(plan_.environments_[n.item], layer, true));
+            }
+            case Op::Branches: return branches(plan_.branch_lists_[n.item], frame);
+            case Op::BacktrackingBranches:
+                return backtracking_branches(plan_.branch_lists_[n.item], Frame{frame.environment, frame.backtracking_level + 1});
+            case Op::Formula: return formula(plan_.formulas_[n.item], frame);
+            case Op::Matrix: return matrix(plan_.matrices_[n.item], frame);
+            case Op::Missing: return StepOutcome::signal(Status::Error);
+        }
+        return StepOutcome::signal(Status::Error);
+    }
+
+    StepOutcome branches(const BranchList& list, const Frame& frame) {
+        for (std::size_t i = 0; i < list.predicates.size(); ++i) {
+            if (execute_predicate(list.predicates[i], demand_)) return run(list.targets[i], frame);
+        }
+        return StepOutcome::undefined({TitleKind::NoBranchMatched});
+    }
+
+    StepOutcome backtracking_branches(const BranchList& list, const Frame& frame) {
+        for (std::size_t i = 0; i < list.predicates.size(); ++i) {
+            if (!execute_predicate(list.predicates[i], demand_)) continue;
+            StepOutcome o = run(list.targets[i], frame);
+            if (o.status != Status::Backtrack) return o;
+        }
+        if (frame.backtracking_level > 0) return StepOutcome::signal(Status::Backtrack);
+        return StepOutcome::undefined({TitleKind::NoMatchingBranch});
+    }
+
+    StepOutcome matrix(const MatrixPlan& m, const Frame& frame) {
+        const MatrixRowData* row = m.table.select(demand_);
+        if (row == nullptr) {
+            if (frame.backtracking_level > 0) return StepOutcome::signal(Status::Backtrack);
+            return StepOutcome::undefined({TitleKind::NotMatchedRow});
+        }
+        if (const double* literal = std::get_if<double>(&row->result)) return StepOutcome::value(*literal);
+        const std::size_t position = static_cast<std::size_t>(row - m.table.rows().data());
+        EnvLayer over, under;
+        const Frame with_variables = frame.with(row->variables, over, false);
+        return formula(plan_.formulas_[m.row_formula[position]], with_variables.with(row->defaults, under, true));
+    }
+
+    StepOutcome formula(const FormulaCode& f, const Frame& frame) {
+        std::vector<StepOutcome>& stack = t_values;
+        ValueScope scope{stack, stack.size()};
+        for (const Instruction& in : f.code) {
+            switch (in.code) {
+                case Code::Literal: stack.push_back(StepOutcome::value(in.number)); break;
+                case Code::Variable: {
+                    const std::optional<double> v = lookup(frame.environment, in.symbol);
+                    stack.push_back(v ? StepOutcome::value(*v)
+                                      : StepOutcome::undefined({TitleKind::MissingVariable, &plan_.texts_[in.text]}));
+                    break;
+                }
+                case Code::Substep: {
+                    StepOutcome o = run(in.edge, frame);
+                    if (o.is_signal()) return o;
+                    stack.push_back(o);
+                    break;
+                }
+                case Code::MissingSubstep: stack.push_back(StepOutcome::undefined({TitleKind::IndexError, nullptr, in.substep})); break;
+                case Code::Negate: stack.back().number = -stack.back().number; break;
+                default: {  // a binary operation
+                    StepOutcome& left = stack[stack.size() - 2];
+                    left = combine(in.code, left, stack.back());
+                    stack.pop_back();
+                    break;
+                }
+            }
+        }
+        if (stack.size() != scope.base + 1) return StepOutcome::signal(Status::Error);  // cannot come from the parser
+        return stack.back();
+    }
+
+    const Plan& plan_;
+    const DemandView& demand_;
+    std::uint32_t depth_ = 0;
+    StackGuard stack_;
+};
+
+StepOutcome Plan::run(const DemandView& demand) const {
+    Executor executor(*this, demand);
+    StepOutcome o = executor.run(entry_, Frame{});
+    switch (o.status) {
+        case Status::Value:
+        case Status::Undefined: return o;
+        case Status::TooDeep: return StepOutcome::undefined({TitleKind::TooDeep});
+        default: return StepOutcome::undefined({TitleKind::Error});
+    }
+}
+
+ProcessResult Plan::execute(const DemandView& demand) const {
+    const StepOutcome o = run(demand);
+    if (o.is_value()) return ProcessResult::value(o.number);
+    return ProcessResult::undefined(o.title.render());
+}
+
+}  // namespace varnel::plan
