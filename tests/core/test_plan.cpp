@@ -130,7 +130,10 @@ TEST(Plan, AgreesWithTheTreeWalkOnRandomProgramsAndDemands) {
         const auto plan = plan::Plan::compile(vm, random.entry());
         for (int d = 0; d < 20; ++d) {
             const UnitaryDemand demand = random.demand();
-            ASSERT_TRUE(same(plan->execute(demand.view()), vm.execute(demand, random.entry()))) << "seed " << seed;
+            const ProcessResult planned = plan->execute(demand.view()), walked = vm.execute(demand, random.entry());
+            ASSERT_TRUE(same(planned, walked)) << "seed " << seed << ": " << planned.number() << " "
+                                               << planned.title().value_or("-") << " vs " << walked.number() << " "
+                                               << walked.title().value_or("-");
         }
     }
 }

@@ -119,7 +119,7 @@ private:
             StepOutcome o = run(list.targets[i], frame);
             if (o.status != Status::Backtrack) return o;
         }
-        if (frame.backtracking_level > 0) return StepOutcome::signal(Status::Backtrack);
+        if (frame.backtracking_level > 1) return StepOutcome::signal(Status::Backtrack);
         return StepOutcome::undefined({TitleKind::NoMatchingBranch});
     }
 
