@@ -46,7 +46,7 @@ BatchOutcome price_batch(const Program& program, std::size_t n, const void* dema
                 const plan::StepOutcome result = plan->run(at(demands, i));
                 out.values[i] = result.is_value() ? result.number : 0.0;
                 out.defined[i] = result.is_value() ? 1 : 0;
-                if (out.titles != nullptr) out.titles[i] = result.title.render();
+                if (out.titles != nullptr) out.titles[i] = result.render_title();
             } catch (...) {
                 failure.record_current_exception();
             }

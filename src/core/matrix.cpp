@@ -17,11 +17,11 @@ bool matches(const MatrixCondition& condition, const DemandView& demand) noexcep
         bool operator()(const QuantityIs& c) const noexcept { return std::fabs(c.quantity - d.quantity()) < kQuantityTolerance; }
         bool operator()(const AttributeInRange& c) const noexcept {
             const std::optional<ValueView> v = d.attr(c.attr);
-            return v && !less(*v, view_of(c.lower)) && less(*v, view_of(c.upper));
+            return v && !less(*v, c.lower) && less(*v, c.upper);
         }
         bool operator()(const AttributeIs& c) const noexcept {
             const std::optional<ValueView> v = d.attr(c.attr);
-            return v && equal(*v, view_of(c.value));
+            return v && equal(*v, c.value);
         }
     };
     return std::visit(Visitor{demand}, condition);

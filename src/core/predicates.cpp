@@ -31,12 +31,11 @@ bool execute_predicate(const Predicate& predicate, const DemandView& demand) noe
         }
         bool operator()(const AttributeInRangePredicate& p) const noexcept {
             const std::optional<ValueView> v = demand.attr(p.attr);
-            return v && in_range(*v, p.lower, p.upper,
-                                 [](const ValueView& x, const TypedValue& bound) { return less(x, view_of(bound)); });
+            return v && in_range(*v, p.lower, p.upper, [](const ValueView& x, const TypedValue& bound) { return less(x, bound); });
         }
         bool operator()(const MatchesAttributesPredicate& p) const noexcept {
             const std::optional<ValueView> v = demand.attr(p.attr);
-            return v && equal(*v, view_of(p.value));
+            return v && equal(*v, p.value);
         }
         bool operator()(const OtherwisePredicate&) const noexcept { return true; }
     };

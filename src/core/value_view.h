@@ -41,4 +41,17 @@ struct ValueView {
     return compare(a, b) == std::strong_ordering::less;
 }
 
+// A demand's value against a stored bound or key, without viewing the stored
+// value first in the common cases (two numbers, two strings).
+[[nodiscard]] inline bool less(const ValueView& a, const TypedValue& b) noexcept {
+    if (a.kind == TypedKind::Number && b.is_number()) return a.number < b.as_number();
+    return compare(a, view_of(b)) == std::strong_ordering::less;
+}
+[[nodiscard]] inline bool equal(const ValueView& a, const TypedValue& b) noexcept {
+    if (a.kind != b.kind()) return false;
+    if (a.kind == TypedKind::Str) return a.text == b.as_str();
+    if (a.kind == TypedKind::Number) return totalized_eq(a.number, b.as_number());
+    return equal(a, view_of(b));
+}
+
 }  // namespace varnel

@@ -47,7 +47,7 @@ StepOutcome combine(Code code, const StepOutcome& l, const StepOutcome& r) noexc
 
 class Executor {
 public:
-    Executor(const Plan& plan, const DemandView& demand) noexcept : plan_(plan), demand_(demand) {}
+    Executor(const Plan& plan, const DemandView& demand) noexcept : plan_(plan), demand_(demand), values_(t_values) {}
 
     // May throw std::bad_alloc (a formula's value stack), as every step below.
     StepOutcome run(Edge edge, const Frame& frame) {
@@ -65,11 +65,11 @@ private:
         switch (n.op) {
             case Op::Constant: return StepOutcome::value(n.number);
             case Op::Undefined:
-                return StepOutcome::undefined(n.item == 0 ? Title{} : Title{TitleKind::Text, &plan_.texts_[n.item - 1]});
+                return n.item == 0 ? StepOutcome::undefined(TitleKind::None) : StepOutcome::undefined(TitleKind::Text, &plan_.texts_[n.item - 1]);
             case Op::Attribute: {
                 const std::optional<ValueView> v = demand_.attr(n.symbol);
-                if (!v) return StepOutcome::undefined({TitleKind::MissingAttribute, &plan_.texts_[n.item]});
-                if (v->kind != TypedKind::Number) return StepOutcome::undefined({TitleKind::WrongType, &plan_.texts_[n.item]});
+                if (!v) return StepOutcome::undefined(TitleKind::MissingAttribute, &plan_.texts_[n.item]);
+                if (v->kind != TypedKind::Number) return StepOutcome::undefined(TitleKind::WrongType, &plan_.texts_[n.item]);
                 return StepOutcome::value(v->number);
             }
             case Op::Variable: return StepOutcome::value(lookup(frame.environment, n.symbol).value_or(n.number));
@@ -110,7 +110,7 @@ private:
         for (std::size_t i = 0; i < list.predicates.size(); ++i) {
             if (execute_predicate(list.predicates[i], demand_)) return run(list.targets[i], frame);
         }
-        return StepOutcome::undefined({TitleKind::NoBranchMatched});
+        return StepOutcome::undefined(TitleKind::NoBranchMatched);
     }
 
     StepOutcome backtracking_branches(const BranchList& list, const Frame& frame) {
@@ -120,14 +120,14 @@ private:
             if (o.status != Status::Backtrack) return o;
         }
         if (frame.backtracking_level > 1) return StepOutcome::signal(Status::Backtrack);
-        return StepOutcome::undefined({TitleKind::NoMatchingBranch});
+        return StepOutcome::undefined(TitleKind::NoMatchingBranch);
     }
 
     StepOutcome matrix(const MatrixPlan& m, const Frame& frame) {
         const MatrixRowData* row = m.table.select(demand_);
         if (row == nullptr) {
             if (frame.backtracking_level > 0) return StepOutcome::signal(Status::Backtrack);
-            return StepOutcome::undefined({TitleKind::NotMatchedRow});
+            return StepOutcome::undefined(TitleKind::NotMatchedRow);
         }
         if (const double* literal = std::get_if<double>(&row->result)) return StepOutcome::value(*literal);
         const std::size_t position = static_cast<std::size_t>(row - m.table.rows().data());
@@ -137,7 +137,7 @@ private:
     }
 
     StepOutcome formula(const FormulaCode& f, const Frame& frame) {
-        std::vector<StepOutcome>& stack = t_values;
+        std::vector<StepOutcome>& stack = values_;
         ValueScope scope{stack, stack.size()};
         for (const Instruction& in : f.code) {
             switch (in.code) {
@@ -145,7 +145,7 @@ private:
                 case Code::Variable: {
                     const std::optional<double> v = lookup(frame.environment, in.symbol);
                     stack.push_back(v ? StepOutcome::value(*v)
-                                      : StepOutcome::undefined({TitleKind::MissingVariable, &plan_.texts_[in.text]}));
+                                      : StepOutcome::undefined(TitleKind::MissingVariable, &plan_.texts_[in.text]));
                     break;
                 }
                 case Code::Substep: {
@@ -154,7 +154,7 @@ private:
                     stack.push_back(o);
                     break;
                 }
-                case Code::MissingSubstep: stack.push_back(StepOutcome::undefined({TitleKind::IndexError, nullptr, in.substep})); break;
+                case Code::MissingSubstep: stack.push_back(StepOutcome::index_error(in.substep)); break;
                 case Code::Negate: stack.back().number = -stack.back().number; break;
                 default: {  // a binary operation
                     StepOutcome& left = stack[stack.size() - 2];
@@ -170,6 +170,7 @@ private:
 
     const Plan& plan_;
     const DemandView& demand_;
+    std::vector<StepOutcome>& values_;  // the thread's formula value stack, looked up once per execution
     std::uint32_t depth_ = 0;
     StackGuard stack_;
 };
@@ -180,15 +181,15 @@ StepOutcome Plan::run(const DemandView& demand) const {
     switch (o.status) {
         case Status::Value:
         case Status::Undefined: return o;
-        case Status::TooDeep: return StepOutcome::undefined({TitleKind::TooDeep});
-        default: return StepOutcome::undefined({TitleKind::Error});
+        case Status::TooDeep: return StepOutcome::undefined(TitleKind::TooDeep);
+        default: return StepOutcome::undefined(TitleKind::Error);
     }
 }
 
 ProcessResult Plan::execute(const DemandView& demand) const {
     const StepOutcome o = run(demand);
     if (o.is_value()) return ProcessResult::value(o.number);
-    return ProcessResult::undefined(o.title.render());
+    return ProcessResult::undefined(o.render_title());
 }
 
 }  // namespace varnel::plan

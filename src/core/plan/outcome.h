@@ -1,7 +1,8 @@
 // What a step of the plan yields: a number, an undefined result with a
 // title, or a signal that ends the enclosing steps (backtracking, too deep,
-// error). Titles are a code and a pointer into the plan, rendered to text
-// only when somebody asks, so an undefined result costs no allocation.
+// error). A title is a code and a pointer into the plan (or a number),
+// rendered to text only when somebody asks, so an undefined result costs no
+// allocation; an outcome is three words.
 #pragma once
 
 #include <cstdint>
@@ -26,28 +27,40 @@ enum class TitleKind : std::uint8_t {
     Error,
 };
 
-struct Title {
-    TitleKind kind = TitleKind::None;
-    const std::string* text = nullptr;
-    std::uint64_t number = 0;
-
-    // The title as the tree walk words it; nullopt for None. May throw std::bad_alloc.
-    [[nodiscard]] std::optional<std::string> render() const;
-};
-
 struct StepOutcome {
     double number = 0.0;
+    union {
+        const std::string* text = nullptr;
+        std::uint64_t title_number;
+    };
     Status status = Status::Value;
-    Title title;
+    TitleKind title = TitleKind::None;
 
-    static StepOutcome value(double v) noexcept { return {v, Status::Value, {}}; }
-    static StepOutcome undefined(Title t) noexcept { return {0.0, Status::Undefined, t}; }
-    static StepOutcome signal(Status s) noexcept { return {0.0, s, {}}; }
+    static StepOutcome value(double v) noexcept { return StepOutcome(v, Status::Value, TitleKind::None); }
+    static StepOutcome undefined(TitleKind kind, const std::string* text = nullptr) noexcept {
+        StepOutcome o(0.0, Status::Undefined, kind);
+        o.text = text;
+        return o;
+    }
+    static StepOutcome index_error(std::uint64_t substep) noexcept {
+        StepOutcome o(0.0, Status::Undefined, TitleKind::IndexError);
+        o.title_number = substep;
+        return o;
+    }
+    static StepOutcome signal(Status s) noexcept { return StepOutcome(0.0, s, TitleKind::None); }
 
     [[nodiscard]] bool is_value() const noexcept { return status == Status::Value; }
     // A backtracking, depth or error signal: it ends every enclosing step
     // but a backtracking branch (which catches Backtrack).
     [[nodiscard]] bool is_signal() const noexcept { return status > Status::Undefined; }
+
+    // The title as the tree walk words it; nullopt for none. May throw std::bad_alloc.
+    [[nodiscard]] std::optional<std::string> render_title() const;
+
+    StepOutcome() noexcept = default;
+
+private:
+    StepOutcome(double v, Status s, TitleKind t) noexcept : number(v), status(s), title(t) {}
 };
 
 }  // namespace varnel::plan
