@@ -14,22 +14,47 @@ namespace varnel {
 
 struct ValueView {
     TypedKind kind = TypedKind::Number;
-    double number = 0.0;      // Number
-    std::int64_t micros = 0;  // Duration, DateTime
-    std::string_view text;    // Str; Reference: its name
-    std::uint64_t id = 0;     // Reference
+    union {
+        double number = 0.0;  // Number
+        std::int64_t micros;  // Duration, DateTime
+        std::uint64_t id;     // Reference
+    };
+    std::string_view text;  // Str; Reference: its name
 
-    static ValueView of_number(double v) noexcept { return {TypedKind::Number, v, 0, {}, 0}; }
-    static ValueView of_str(std::string_view s) noexcept { return {TypedKind::Str, 0.0, 0, s, 0}; }
-    static ValueView of_duration(std::int64_t us) noexcept { return {TypedKind::Duration, 0.0, us, {}, 0}; }
-    static ValueView of_datetime(std::int64_t us) noexcept { return {TypedKind::DateTime, 0.0, us, {}, 0}; }
+    static ValueView of_number(double v) noexcept {
+        ValueView view;
+        view.number = v;
+        return view;
+    }
+    static ValueView of_str(std::string_view s) noexcept {
+        ValueView view;
+        view.kind = TypedKind::Str;
+        view.text = s;
+        return view;
+    }
+    static ValueView of_duration(std::int64_t us) noexcept { return of_micros(TypedKind::Duration, us); }
+    static ValueView of_datetime(std::int64_t us) noexcept { return of_micros(TypedKind::DateTime, us); }
     static ValueView of_reference(std::string_view name, std::uint64_t id) noexcept {
-        return {TypedKind::Reference, 0.0, 0, name, id};
+        ValueView view;
+        view.kind = TypedKind::Reference;
+        view.id = id;
+        view.text = name;
+        return view;
+    }
+
+private:
+    static ValueView of_micros(TypedKind kind, std::int64_t us) noexcept {
+        ValueView view;
+        view.kind = kind;
+        view.micros = us;
+        return view;
     }
 };
 
 // The view of a stored value; it borrows the value's text.
 [[nodiscard]] ValueView view_of(const TypedValue& v) noexcept;
+// The stored value of a view; may throw std::bad_alloc.
+[[nodiscard]] TypedValue value_of(const ValueView& v);
 
 // The order of TypedValue: by kind first, numbers totalized (NaN equals
 // every number), strings bytewise, references by name then id.

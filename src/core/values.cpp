@@ -26,6 +26,17 @@ ValueView view_of(const TypedValue& v) noexcept {
     return {};
 }
 
+TypedValue value_of(const ValueView& v) {
+    switch (v.kind) {
+        case TypedKind::Number: return TypedValue::number(v.number);
+        case TypedKind::Str: return TypedValue::str(std::string(v.text));
+        case TypedKind::Duration: return TypedValue::duration({v.micros});
+        case TypedKind::DateTime: return TypedValue::datetime({v.micros});
+        case TypedKind::Reference: return TypedValue::reference({std::string(v.text), v.id});
+    }
+    return {};
+}
+
 namespace {
 
 std::strong_ordering bytewise(std::string_view a, std::string_view b) noexcept {

@@ -13,15 +13,13 @@
 namespace varnel::ext {
 namespace {
 
-std::vector<UnitaryDemand::Attribute> to_attributes(PyObject* o) {
+// Each value's text is copied into the builder as soon as it is viewed.
+void add_attributes(UnitaryDemand::Builder& builder, PyObject* o) {
     if (!PyDict_Check(o)) raise_wrong_type(o, "dict");
-    std::vector<UnitaryDemand::Attribute> attrs;
-    attrs.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
     for_each_dict_item(o, [&](PyObject* key, PyObject* value) {
         const Symbol name = to_symbol(key);
-        attrs.emplace_back(name, to_typed_value(value));
+        builder.add(name, to_value_view(value));
     });
-    return attrs;
 }
 
 Ref unitary_demand_new(PyTypeObject* type, const FastArgs& call) {
@@ -30,8 +28,9 @@ Ref unitary_demand_new(PyTypeObject* type, const FastArgs& call) {
     const BareDateTime date_value = convert_arg("date", [&] { return to_datetime(date); });
     const double quantity_value = convert_arg("quantity", [&] { return to_f64(quantity); });
     const BareDateTime start_value = convert_arg("start_date", [&] { return to_datetime(start_date); });
-    auto attr_values = convert_arg("attrs", [&] { return to_attributes(attrs); });
-    return new_native(type, UnitaryDemand(date_value, quantity_value, start_value, std::move(attr_values)));
+    UnitaryDemand::Builder builder;
+    convert_arg("attrs", [&] { add_attributes(builder, attrs); });
+    return new_native(type, builder.build(date_value, quantity_value, start_value));
 }
 
 Ref default_demand(PyObject*, const FastArgs& call) {
@@ -43,8 +42,8 @@ Ref default_demand(PyObject*, const FastArgs& call) {
 Ref attr(PyObject* self, const FastArgs& call) {
     static const Signature<1> sig{"UnitaryDemand.attr", {"attr"}};
     auto [name] = sig.match(call);
-    const TypedValue* value = unitary_demand_value(self).attr(to_string_view(name));  // no argument prefix here
-    return value ? typed_value_to_py(*value) : none();
+    const std::optional<ValueView> value = unitary_demand_value(self).attr(to_string_view(name));  // no argument prefix here
+    return value ? value_view_to_py(*value) : none();
 }
 
 Ref replace_attr(PyObject* self, const FastArgs& call) {
@@ -52,7 +51,7 @@ Ref replace_attr(PyObject* self, const FastArgs& call) {
     auto [name, value] = sig.match(call);
     const Symbol symbol = convert_arg("attr", [&] { return to_symbol(name); });
     TypedValue converted = convert_arg("value", [&] { return to_typed_value(value); });
-    return new_native(unitary_demand_type(), unitary_demand_value(self).replace_attr(symbol, std::move(converted)));
+    return new_native(unitary_demand_type(), unitary_demand_value(self).replace_attr(symbol, converted));
 }
 
 Ref get_date(PyObject* self) { return datetime_to_py(unitary_demand_value(self).date()); }

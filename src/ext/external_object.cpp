@@ -127,13 +127,16 @@ const ExternalObject& external_object_value(PyObject* o) noexcept { return nativ
 
 Ref external_object_to_py(ExternalObject value) { return new_native(external_object_type(), std::move(value)); }
 
-ExternalObject external_object_from_tuple(PyObject* o) {
+ValueView reference_view_from_tuple(PyObject* o) {
     if (!PyTuple_Check(o)) raise(PyExc_TypeError, kTupleMessage);
     if (PyTuple_GET_SIZE(o) != 2) raise(PyExc_ValueError, kTupleMessage);
-    ExternalObject value;
-    value.name = to_string(PyTuple_GET_ITEM(o, 0));
-    value.id = to_u64(PyTuple_GET_ITEM(o, 1));
-    return value;
+    const std::string_view name = to_string_view(PyTuple_GET_ITEM(o, 0));
+    return ValueView::of_reference(name, to_u64(PyTuple_GET_ITEM(o, 1)));
+}
+
+ExternalObject external_object_from_tuple(PyObject* o) {
+    const ValueView view = reference_view_from_tuple(o);
+    return ExternalObject{std::string(view.text), view.id};
 }
 
 ExternalObject external_object_from_reference_string(PyObject* o) {

@@ -4,6 +4,7 @@
 
 #include "ext/ref.h"
 
+#include "core/value_view.h"
 #include "core/values.h"
 
 namespace varnel::ext {
@@ -16,6 +17,8 @@ namespace varnel::ext {
 // A tuple (or subclass) of a str and an index. TypeError for a non-tuple,
 // ValueError for another length.
 [[nodiscard]] ExternalObject external_object_from_tuple(PyObject* o);
+// The same as a view borrowed from the tuple's str: valid while `o` lives.
+[[nodiscard]] ValueView reference_view_from_tuple(PyObject* o);
 // "name, id", optionally in parentheses; ValueError when no reference is found.
 [[nodiscard]] ExternalObject external_object_from_reference_string(PyObject* o);
 

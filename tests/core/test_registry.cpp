@@ -167,13 +167,13 @@ TEST(Demands, ReplaceAttrLeavesTheOriginalUnchanged) {
     UnitaryDemand d = demand_with({{"a", TypedValue::number(1)}, {"b", TypedValue::str("x")}}, 3.0, day(2024, 1, 1));
     UnitaryDemand e = d.replace_attr(intern("colour"), TypedValue::str("red"));
     UnitaryDemand f = e.replace_attr(intern("a"), TypedValue::number(2));
-    EXPECT_EQ(d.attr("colour"), nullptr);
-    EXPECT_EQ(*e.attr("colour"), TypedValue::str("red"));
-    EXPECT_EQ(*f.attr("a"), TypedValue::number(2));
-    EXPECT_EQ(*e.attr("a"), TypedValue::number(1));
+    EXPECT_FALSE(d.attr("colour"));
+    EXPECT_EQ(value_of(*e.attr("colour")), TypedValue::str("red"));
+    EXPECT_EQ(value_of(*f.attr("a")), TypedValue::number(2));
+    EXPECT_EQ(value_of(*e.attr("a")), TypedValue::number(1));
     EXPECT_EQ(f.quantity(), 3.0);
     EXPECT_EQ(f.date(), day(2024, 1, 1));
-    EXPECT_EQ(d.attr("Colour"), nullptr);
+    EXPECT_FALSE(d.attr("Colour"));
 }
 
 std::string key(int i) {
@@ -189,17 +189,35 @@ TEST(Demands, LongAndShortAttributeListsAgree) {
         for (int i = 0; i < count; ++i) attrs.emplace_back(key(i), TypedValue::number(i));
         if (count > 0) attrs.emplace_back("k0", TypedValue::str("last"));  // a repeated name: the last wins
         UnitaryDemand d = demand_with(attrs);
-        for (int i = 1; i < count; ++i) ASSERT_EQ(*d.attr(key(i)), TypedValue::number(i)) << count;
+        for (int i = 1; i < count; ++i) ASSERT_EQ(value_of(*d.attr(key(i))), TypedValue::number(i)) << count;
         if (count > 0) {
-            EXPECT_EQ(*d.attr("k0"), TypedValue::str("last"));
+            EXPECT_EQ(value_of(*d.attr("k0")), TypedValue::str("last"));
         }
-        EXPECT_EQ(d.attr("absent"), nullptr);
+        EXPECT_FALSE(d.attr("absent"));
         UnitaryDemand e = d.replace_attr(intern("k1"), TypedValue::number(-1)).replace_attr(intern("new"), TypedValue::number(7));
-        EXPECT_EQ(*e.attr("new"), TypedValue::number(7));
+        EXPECT_EQ(value_of(*e.attr("new")), TypedValue::number(7));
         if (count > 2) {
-            EXPECT_EQ(*e.attr("k1"), TypedValue::number(-1));
-            EXPECT_EQ(*e.attr("k2"), TypedValue::number(2));
+            EXPECT_EQ(value_of(*e.attr("k1")), TypedValue::number(-1));
+            EXPECT_EQ(value_of(*e.attr("k2")), TypedValue::number(2));
         }
+    }
+}
+
+TEST(Demands, ValuesOfEveryKindSurviveCopyAndMove) {
+    const std::vector<std::pair<std::string, TypedValue>> attrs = {
+        {"n", TypedValue::number(-0.5)},
+        {"s", TypedValue::str(std::string("a\0b long enough to leave the small-string buffer", 49))},
+        {"empty", TypedValue::str("")},
+        {"d", TypedValue::duration({-7})},
+        {"t", TypedValue::datetime(day(1999, 12, 31))},
+        {"r", TypedValue::reference({"product.product", UINT64_MAX})},
+    };
+    const UnitaryDemand original = demand_with(attrs);
+    UnitaryDemand copy = original;
+    const UnitaryDemand moved = std::move(copy);
+    for (const UnitaryDemand* d : {&original, &moved}) {
+        ASSERT_EQ(d->size(), attrs.size());
+        for (const auto& [name, value] : attrs) EXPECT_EQ(value_of(*d->attr(name)), value) << name;
     }
 }
 
