@@ -32,6 +32,12 @@ Code code_of(BinaryOperator op) noexcept {
     return Code::Add;
 }
 
+// A matrix row's variables and defaults, when a formula is a row's.
+struct RowEnvironment {
+    const Environment* variables;
+    const Environment* defaults;
+};
+
 }  // namespace
 
 class Compiler {
@@ -118,14 +124,20 @@ private:
 
     // Postfix code for the tree, folding operations on two literals and
     // negations of literals (bit for bit what evaluation would give).
-    std::uint32_t formula(const Ast& ast, std::span<const ProcRef> procedures) {
+    std::uint32_t formula(const Ast& ast, std::span<const ProcRef> procedures, RowEnvironment row = {nullptr, nullptr}) {
         FormulaCode f;
         f.code.reserve(ast.nodes().size());
         for (const AstNode& node : ast.nodes()) {
             Instruction in;
             switch (node.tag) {
                 case AstTag::Variable:
-                    in.code = Code::Variable, in.symbol = node.symbol, in.text = text(ast.names()[node.name]);
+                    if (const double* v = row.variables ? row.variables->find(node.symbol) : nullptr) {
+                        in.code = Code::Literal, in.number = *v;
+                    } else if (const double* d = row.defaults ? row.defaults->find(node.symbol) : nullptr) {
+                        in.code = Code::VariableOrDefault, in.symbol = node.symbol, in.number = *d;
+                    } else {
+                        in.code = Code::Variable, in.symbol = node.symbol, in.text = text(ast.names()[node.name]);
+                    }
                     break;
                 case AstTag::Substep:
                     if (node.substep >= 1 && node.substep - 1 < procedures.size()) {
@@ -163,7 +175,10 @@ private:
         MatrixPlan m{table, {}};
         m.row_formula.resize(table.rows().size());
         for (std::size_t i = 0; i < table.rows().size(); ++i) {
-            if (const auto* f = std::get_if<Formula>(&table.rows()[i].result)) m.row_formula[i] = formula(f->ast(), {});
+            const MatrixRowData& row = table.rows()[i];
+            if (const auto* f = std::get_if<Formula>(&row.result)) {
+                m.row_formula[i] = formula(f->ast(), {}, RowEnvironment{&row.variables, &row.defaults});
+            }
         }
         plan_.matrices_.push_back(std::move(m));
         return static_cast<std::uint32_t>(plan_.matrices_.size() - 1);

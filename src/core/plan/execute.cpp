@@ -131,9 +131,7 @@ private:
         }
         if (const double* literal = std::get_if<double>(&row->result)) return StepOutcome::value(*literal);
         const std::size_t position = static_cast<std::size_t>(row - m.table.rows().data());
-        EnvLayer over, under;
-        const Frame with_variables = frame.with(row->variables, over, false);
-        return formula(plan_.formulas_[m.row_formula[position]], with_variables.with(row->defaults, under, true));
+        return formula(plan_.formulas_[m.row_formula[position]], frame);
     }
 
     StepOutcome formula(const FormulaCode& f, const Frame& frame) {
@@ -148,6 +146,9 @@ private:
                                       : StepOutcome::undefined(TitleKind::MissingVariable, &plan_.texts_[in.text]));
                     break;
                 }
+                case Code::VariableOrDefault:
+                    stack.push_back(StepOutcome::value(lookup(frame.environment, in.symbol).value_or(in.number)));
+                    break;
                 case Code::Substep: {
                     StepOutcome o = run(in.edge, frame);
                     if (o.is_signal()) return o;

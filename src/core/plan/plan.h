@@ -61,14 +61,25 @@ struct Node {
     std::uint32_t item = 0;                      // into the plan's table of the op's kind (texts, environments, ...)
 };
 
-enum class Code : std::uint8_t { Literal, Variable, Substep, MissingSubstep, Add, Subtract, Multiply, Divide, Negate };
+enum class Code : std::uint8_t {
+    Literal,
+    Variable,           // from the frame's environment
+    VariableOrDefault,  // from the frame's environment, else `number` (a matrix row's default)
+    Substep,
+    MissingSubstep,
+    Add,
+    Subtract,
+    Multiply,
+    Divide,
+    Negate,
+};
 
 struct Instruction {
     Code code = Code::Literal;
     Symbol symbol = 0;       // Variable
     std::uint32_t text = 0;  // Variable: its name in texts
     Edge edge;               // Substep
-    double number = 0.0;     // Literal
+    double number = 0.0;     // Literal; VariableOrDefault: the default
     std::uint64_t substep = 0;  // MissingSubstep: the number the formula used
 };
 
@@ -82,6 +93,9 @@ struct BranchList {
     std::vector<Edge> targets;
 };
 
+// A row's variables are known when the plan is compiled, and a row's
+// defaults only fill what the whole environment lacks, so a row's formula is
+// compiled with its variables as literals and its defaults in the code.
 struct MatrixPlan {
     MatrixTable table;
     std::vector<std::uint32_t> row_formula;  // per row with a formula: its code in formulas; literal rows unused
