@@ -18,6 +18,8 @@ import sys
 import time
 from pathlib import Path
 
+import numpy as np
+
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "examples"))
 sys.path.insert(0, str(HERE))
@@ -25,6 +27,8 @@ sys.path.insert(0, str(HERE))
 import _lowlevel as ll  # noqa: E402
 import price_table as pt  # noqa: E402
 from plain_pricing import PlainPriceList  # noqa: E402
+import table_workload  # noqa: E402
+from polars_pricing import PolarsPriceList  # noqa: E402
 
 
 def median_seconds(fn, repeat: int) -> float:
@@ -56,6 +60,43 @@ def execute_many_only(count: int, repeat: int) -> float:
     program = pt.build_program()
     _, demands = workload(count)
     return median_seconds(lambda: program.execute_many(demands, None), repeat)
+
+
+def same_prices(got, want) -> np.ndarray:
+    """Per demand, whether two price lists agree bit for bit, None (undefined) included."""
+    def bits(prices):
+        undefined = np.array([x is None for x in prices], dtype=bool)
+        values = np.array([0.0 if x is None else x for x in prices], dtype=np.float64)
+        return values.view(np.int64), undefined
+
+    (got_bits, got_undefined), (want_bits, want_undefined) = bits(got), bits(want)
+    return (got_undefined == want_undefined) & (got_bits == want_bits)
+
+
+def columnar_rows(program, n: int, repeat: int, native: list) -> tuple[list, int]:
+    """Pricing the same demands from an in-memory pyarrow table: the price list
+    in vectorised polars, and execute_arrow end to end (table in, price column
+    out). Both are checked against execute_many on every demand."""
+    table = table_workload.table(n)
+    rows, mismatches = [], 0
+
+    polars_list = PolarsPriceList()
+    mismatches += int(np.sum(~same_prices(polars_list.price(table).to_list(), native)))
+    rows.append(("polars price list", median_seconds(lambda: polars_list.price(table), repeat), n))
+
+    if hasattr(program, "execute_arrow"):
+        mismatches += int(np.sum(~same_prices(program.execute_arrow(table).to_list(None), native)))
+        rows.append(("execute_arrow, pyarrow table", median_seconds(lambda: program.execute_arrow(table), repeat), n))
+    return rows, mismatches
+
+
+def columnar_ratios(per: dict) -> str:
+    arrow = per.get("execute_arrow, pyarrow table")
+    if arrow is None:
+        return "ratios: execute_arrow is not in this build of the module"
+    return "ratios: execute_arrow vs plain Python {:.0f}x; execute_arrow vs polars price list {:.1f}x".format(
+        per["plain Python price list"] / arrow, per["polars price list"] / arrow
+    )
 
 
 def main() -> int:
@@ -111,6 +152,9 @@ def main() -> int:
     t_build = median_seconds(pt.build_program, repeat)
     rows.append(("building the program", t_build, 1))
 
+    table_rows, table_mismatches = columnar_rows(program, n, repeat, native)
+    rows.extend(table_rows)
+
     print(f"{'measure':<30}{'items':>10}{'total ms':>12}{'ns/item':>12}")
     for name, seconds, items in rows:
         print(f"{name:<30}{items:>10,}{seconds * 1e3:>12.2f}{seconds / items * 1e9:>12.0f}")
@@ -125,8 +169,12 @@ def main() -> int:
             per["execute_many, one constant"] / per["list(map(float, xs))"],
         )
     )
+    print(columnar_ratios(per))
     print(f"prices checked against the plain Python price list: {n - mismatches:,} equal, {mismatches:,} differ")
-    return 1 if mismatches else 0
+    checked = len(table_rows) * n
+    print(f"{' and '.join(name for name, _, _ in table_rows)} checked against execute_many on every demand: "
+          f"{checked - table_mismatches:,} equal, {table_mismatches:,} differ")
+    return 1 if mismatches or table_mismatches else 0
 
 
 if __name__ == "__main__":
