@@ -8,7 +8,9 @@ product's list price; currency rate and margins come from environment layers;
 the final price is rounded half-up to cents.
 
 Run it with no argument: it prints a price grid for a few products and then
-prices a million generated demands in parallel, with a progress line.
+prices a million generated demands in parallel, with a progress line. The
+million demands are rows of a pyarrow table priced with `execute_arrow`, or,
+without pyarrow and numpy, `UnitaryDemand` objects priced with `execute_many`.
 """
 
 from __future__ import annotations
@@ -33,6 +35,12 @@ QUANTITY_TIERS = [(1.0, 5.0, 0.00), (5.0, 10.0, 0.03), (10.0, 50.0, 0.06), (50.0
 CURRENCY_RATE = 1.0837  # catalogue currency to selling currency
 MARGIN = 1.32
 HANDLING_FEE = 2.45
+LCG_MULTIPLIER = 6364136223846793005  # the demand generator: x -> a*x + c (mod 2**64)
+LCG_INCREMENT = 1442695040888963407
+
+# The large run prices a pyarrow table with Program.execute_arrow; False prices
+# the same demands as UnitaryDemand objects with execute_many instead.
+LARGE_RUN_FROM_TABLE = True
 
 
 def product_catalogue(count: int = 50) -> list[dict]:
@@ -148,13 +156,69 @@ def generated_demands(products: list[dict], count: int, seed: int = 7) -> list[l
     state = seed
     n = len(products)
     for _ in range(count):
-        state = (state * 6364136223846793005 + 1442695040888963407) % 2**64
+        state = (state * LCG_MULTIPLIER + LCG_INCREMENT) % 2**64
         product = products[(state >> 33) % n]
         day_of_year = (state >> 20) % 365
         month, day = _month_day(day_of_year)
         quantity = float(1 + (state >> 8) % 300)
         demands.append(demand(product, datetime(YEAR, month, day, 9), quantity))
     return demands
+
+
+def generator_states(seed: int, count: int):
+    """The states of generated_demands' generator after 1, 2, ..., count steps,
+    as a numpy uint64 array. Each round doubles the known prefix: the states L
+    steps further are the known ones sent through the L-step map
+    x -> a*x + c (mod 2**64), so about log2(count) array operations."""
+    import numpy as np
+
+    mask = 2**64 - 1
+    states = np.empty(count, dtype=np.uint64)
+    if count == 0:
+        return states
+    states[0] = (seed * LCG_MULTIPLIER + LCG_INCREMENT) & mask
+    known, a, c = 1, LCG_MULTIPLIER, LCG_INCREMENT
+    while known < count:
+        take = min(known, count - known)
+        # uint64 arrays wrap on overflow: the arithmetic mod 2**64 wanted.
+        states[known : known + take] = states[:take] * np.uint64(a) + np.uint64(c)
+        a, c = (a * a) & mask, (a * c + c) & mask
+        known += take
+    return states
+
+
+def generated_table(products: list[dict], count: int, seed: int = 7):
+    """The demands of generated_demands as a pyarrow table, without a Python
+    object per row: the generator's states come from generator_states, the
+    product, day and quantity are array arithmetic on them, and the product's
+    attributes are gathered from per-product arrays by index. Dates are
+    timestamps in microseconds (also the start date), numbers float64, the
+    category a dictionary-encoded string, the brand a plain string; the sku,
+    which the price list does not read, is left out."""
+    import numpy as np
+    import pyarrow as pa
+
+    states = generator_states(seed, count)
+    product = ((states >> np.uint64(33)) % np.uint64(len(products))).astype(np.int32)
+    day_of_year = ((states >> np.uint64(20)) % np.uint64(365)).astype(np.int64)
+    quantity = (np.uint64(1) + (states >> np.uint64(8)) % np.uint64(300)).astype(np.float64)
+    morning = np.datetime64(f"{YEAR}-01-01T09:00:00", "us") + day_of_year * np.timedelta64(86_400_000_000, "us")
+    dates = pa.array(morning, type=pa.timestamp("us"))
+
+    category_names = sorted({p["category"] for p in products})
+    category_of = np.array([category_names.index(p["category"]) for p in products], dtype=np.int8)
+    index = pa.array(product)
+    return pa.table(
+        {
+            "date": dates,
+            "quantity": pa.array(quantity),
+            "start_date": dates,
+            "category": pa.DictionaryArray.from_arrays(category_of[product], category_names),
+            "brand": pa.array([p["brand"] for p in products]).take(index),
+            "weight": pa.array([p["weight"] for p in products], type=pa.float64()).take(index),
+            "list_price": pa.array([p["list_price"] for p in products], type=pa.float64()).take(index),
+        }
+    )
 
 
 _MONTH_LENGTHS = [31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31]
@@ -180,14 +244,72 @@ def print_grid(program: ll.Program, products: list[dict], quantity: float) -> No
     print()
 
 
+def progress(done: int, total: int) -> None:
+    print(f"\r  priced {done:>9,} of {total:,} ({100 * done // total}%)", end="", flush=True)
+
+
 def price_in_chunks(program: ll.Program, demands: list, chunk: int = 100_000) -> list:
     results: list = []
     for start in range(0, len(demands), chunk):
         results.extend(program.execute_many(demands[start : start + chunk], None))
-        done = len(results)
-        print(f"\r  priced {done:>9,} of {len(demands):,} ({100 * done // len(demands)}%)", end="", flush=True)
+        progress(len(results), len(demands))
     print()
     return results
+
+
+def price_table_in_chunks(program: ll.Program, table, chunk: int = 100_000) -> list:
+    """Price columns of zero-copy slices of `table`, one per chunk."""
+    results = []
+    for start in range(0, table.num_rows, chunk):
+        results.append(program.execute_arrow(table.slice(start, chunk)))
+        progress(min(start + chunk, table.num_rows), table.num_rows)
+    print()
+    return results
+
+
+def table_pricing_missing() -> str | None:
+    """Why the large run cannot price a table here, or None when it can."""
+    if not LARGE_RUN_FROM_TABLE:
+        return "the table run is switched off"
+    if not hasattr(ll.Program, "execute_arrow"):
+        return "this build of the module has no execute_arrow"
+    try:
+        import numpy  # noqa: F401
+        import pyarrow  # noqa: F401
+    except ImportError as e:
+        return f"{e.name} is not installed"
+    return None
+
+
+def large_run_from_table(program: ll.Program, products: list[dict], count: int) -> None:
+    import numpy as np
+
+    print(f"Generating {count:,} demands as a pyarrow table ...", flush=True)
+    started = time.perf_counter()
+    table = generated_table(products, count)
+    generated = time.perf_counter() - started
+    started = time.perf_counter()
+    columns = price_table_in_chunks(program, table)
+    seconds = time.perf_counter() - started
+    undefined = sum(c.null_count for c in columns)
+    # The buffers hold NaN where there is no price.
+    total = sum(float(np.nansum(np.asarray(c))) for c in columns)
+    print(f"Priced {count:,} table rows in {seconds:.2f} s: {count / seconds:,.0f} prices per second "
+          f"({undefined:,} without a price, turnover {total:,.2f}); generating the table took {generated:.2f} s")
+
+
+def large_run_from_demands(program: ll.Program, products: list[dict], count: int) -> None:
+    print(f"Generating {count:,} demands ...", flush=True)
+    started = time.perf_counter()
+    demands = generated_demands(products, count)
+    generated = time.perf_counter() - started
+    started = time.perf_counter()
+    prices = price_in_chunks(program, demands)
+    seconds = time.perf_counter() - started
+    undefined = sum(1 for x in prices if x is None)
+    total = sum(x for x in prices if x is not None)
+    print(f"Priced {len(prices):,} demands in {seconds:.2f} s: {len(prices) / seconds:,.0f} prices per second "
+          f"({undefined:,} without a price, turnover {total:,.2f}); generating them took {generated:.2f} s")
 
 
 def main() -> int:
@@ -204,17 +326,12 @@ def main() -> int:
     print(f"Price table: {len(table):,} demands (50 products x 12 months x 5 quantities), "
           f"{priced:,} priced in {table_seconds * 1e3:.1f} ms")
 
-    print("Generating 1,000,000 demands ...", flush=True)
-    started = time.perf_counter()
-    demands = generated_demands(products, 1_000_000)
-    generated = time.perf_counter() - started
-    started = time.perf_counter()
-    prices = price_in_chunks(program, demands)
-    seconds = time.perf_counter() - started
-    undefined = sum(1 for x in prices if x is None)
-    total = sum(x for x in prices if x is not None)
-    print(f"Priced {len(prices):,} demands in {seconds:.2f} s: {len(prices) / seconds:,.0f} prices per second "
-          f"({undefined:,} without a price, turnover {total:,.2f}); generating them took {generated:.2f} s")
+    missing = table_pricing_missing()
+    if missing is None:
+        large_run_from_table(program, products, 1_000_000)
+    else:
+        print(f"Pricing UnitaryDemand objects, not a table: {missing}.")
+        large_run_from_demands(program, products, 1_000_000)
     return 0
 
 

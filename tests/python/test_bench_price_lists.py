@@ -41,6 +41,13 @@ def test_table_holds_the_list_workload():
         }
     assert table_workload.table(0).num_rows == 0
 
+    # The main job's large run: its table and its demands are the same too.
+    products = price_table.product_catalogue()
+    table = price_table.generated_table(products, count)
+    for d, row in zip(price_table.generated_demands(products, count), table.to_pylist(), strict=True):
+        assert d.date == row["date"]
+        assert all(d.attr(k) == row[k] for k in table_workload.ATTRIBUTES)
+
 
 def rounding_cases():
     rng = np.random.default_rng(5)
