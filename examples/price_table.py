@@ -281,34 +281,26 @@ def table_pricing_missing() -> str | None:
     return None
 
 
-def large_run_from_table(program: ll.Program, products: list[dict], count: int) -> None:
-    import numpy as np
-
-    print(f"Generating {count:,} demands as a pyarrow table ...", flush=True)
+def large_run(program: ll.Program, products: list[dict], count: int, from_table: bool) -> None:
+    print(f"Generating {count:,} demands{' as a pyarrow table' if from_table else ''} ...", flush=True)
     started = time.perf_counter()
-    table = generated_table(products, count)
+    data = generated_table(products, count) if from_table else generated_demands(products, count)
     generated = time.perf_counter() - started
     started = time.perf_counter()
-    columns = price_table_in_chunks(program, table)
-    seconds = time.perf_counter() - started
-    undefined = sum(c.null_count for c in columns)
-    # The buffers hold NaN where there is no price.
-    total = sum(float(np.nansum(np.asarray(c))) for c in columns)
-    print(f"Priced {count:,} table rows in {seconds:.2f} s: {count / seconds:,.0f} prices per second "
-          f"({undefined:,} without a price, turnover {total:,.2f}); generating the table took {generated:.2f} s")
+    if from_table:
+        import numpy as np
 
-
-def large_run_from_demands(program: ll.Program, products: list[dict], count: int) -> None:
-    print(f"Generating {count:,} demands ...", flush=True)
-    started = time.perf_counter()
-    demands = generated_demands(products, count)
-    generated = time.perf_counter() - started
-    started = time.perf_counter()
-    prices = price_in_chunks(program, demands)
-    seconds = time.perf_counter() - started
-    undefined = sum(1 for x in prices if x is None)
-    total = sum(x for x in prices if x is not None)
-    print(f"Priced {len(prices):,} demands in {seconds:.2f} s: {len(prices) / seconds:,.0f} prices per second "
+        columns = price_table_in_chunks(program, data)
+        seconds = time.perf_counter() - started
+        undefined = sum(c.null_count for c in columns)
+        # The buffers hold NaN where there is no price.
+        total = sum(float(np.nansum(np.asarray(c))) for c in columns)
+    else:
+        prices = price_in_chunks(program, data)
+        seconds = time.perf_counter() - started
+        undefined = sum(1 for x in prices if x is None)
+        total = sum(x for x in prices if x is not None)
+    print(f"Priced {count:,} demands in {seconds:.2f} s: {count / seconds:,.0f} prices per second "
           f"({undefined:,} without a price, turnover {total:,.2f}); generating them took {generated:.2f} s")
 
 
@@ -327,11 +319,9 @@ def main() -> int:
           f"{priced:,} priced in {table_seconds * 1e3:.1f} ms")
 
     missing = table_pricing_missing()
-    if missing is None:
-        large_run_from_table(program, products, 1_000_000)
-    else:
+    if missing is not None:
         print(f"Pricing UnitaryDemand objects, not a table: {missing}.")
-        large_run_from_demands(program, products, 1_000_000)
+    large_run(program, products, 1_000_000, from_table=missing is None)
     return 0
 
 
