@@ -127,6 +127,12 @@ class PolarsPriceList:
 # go back to a double through a Decimal with two places, which converts to
 # the nearest double, as the module does. Dividing by a literal 100.0 would
 # not: polars turns division by a scalar into a multiplication by 0.01.
+#
+# This uses the exact decimal of x. The module's conversion (README, "Limits
+# and documented choices") may lose up to 2**-35 of a unit of the S-th place
+# when x lies that close to a midpoint of that place; a double can fall in
+# that window of a threshold above only by rare coincidence, no price of the
+# main job does, and the benchmark compares every demand with the module.
 
 LOW_BITS, HIGH_BITS = -8, 42
 _POW2 = [2.0**b for b in range(LOW_BITS, HIGH_BITS + 1)]
