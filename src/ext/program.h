@@ -72,5 +72,6 @@ struct ProgramState {
 [[nodiscard]] PyMethodDef program_add_matrix_procedure_method();         // program_matrix.cpp
 [[nodiscard]] PyMethodDef program_execute_method();
 [[nodiscard]] PyMethodDef program_execute_many_method();
+[[nodiscard]] PyMethodDef program_execute_arrow_method();  // arrow_execute.cpp
 
 }  // namespace varnel::ext

@@ -1,0 +1,94 @@
+// Program.execute_arrow: pricing a table given in Arrow columns. Batches are
+// pulled from the producer with the interpreter lock held (the producer may
+// run Python code) and checked and priced with it released; each batch is
+// released before the next is pulled, so memory holds the prices and one
+// batch. No Python object is made per row.
+#include "ext/arrow_import.h"
+#include "ext/arrow_result.h"
+#include "ext/convert.h"
+#include "ext/interpreter_lock.h"
+#include "ext/native.h"
+#include "ext/program.h"
+
+#include "core/columns.h"
+
+#include <cstring>
+#include <exception>
+#include <optional>
+
+namespace varnel::ext {
+namespace {
+
+[[noreturn]] void raise_column_error(const ColumnError& error) {
+    PyObject* type = error.kind == ColumnErrorKind::Type       ? PyExc_TypeError
+                     : error.kind == ColumnErrorKind::Overflow ? PyExc_OverflowError
+                                                               : PyExc_ValueError;
+    // Column names come from the producer and need not be valid UTF-8.
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()),
+                                                  "backslashreplace"));
+    PyErr_SetObject(type, message.get());
+    throw PyErrorSet{};
+}
+
+std::string_view column_name_arg(const char* parameter, PyObject* o, std::string_view absent) {
+    if (o == nullptr) return absent;
+    return convert_arg(parameter, [&] { return to_string_view(o); });
+}
+
+Ref execute_arrow(PyObject* self, const FastArgs& call) {
+    static const Signature<4> sig{"Program.execute_arrow", {"data", "date", "quantity", "start_date"}, 1, 1};
+    if (call.nargs > 1) {
+        raise_format(PyExc_TypeError, "Program.execute_arrow() takes 1 positional argument but %zd were given",
+                     call.nargs);
+    }
+    auto [data, date, quantity, start_date] = sig.match(call);
+    ProgramState& state = program_state(self);
+    SharedUse use(state.borrow);
+    DemandColumns names;
+    names.date = column_name_arg("date", date, names.date);
+    names.quantity = column_name_arg("quantity", quantity, names.quantity);
+    names.start_date = column_name_arg("start_date", start_date, names.start_date);
+
+    ArrowSource source = convert_arg("data", [&] { return ArrowSource::open(data); });
+    const OwnedSchema schema = source.schema();
+    Checked<TableSchema> table = TableSchema::bind(schema.get(), names);
+    if (!table.ok()) raise_column_error(table.error());
+
+    PriceColumn prices;
+    std::int64_t rows = 0;
+    for (OwnedArray batch = source.next(); !batch.empty(); batch = source.next()) {
+        std::optional<ColumnError> refused;
+        BatchOutcome outcome;
+        {
+            WithoutInterpreterLock unlocked;
+            Checked<ColumnBatch> bound = ColumnBatch::bind(table.value(), batch.get(), rows);
+            if (bound.ok()) {
+                outcome = bound.value().price(state.program, prices);
+            } else {
+                refused = std::move(bound.error());
+            }
+        }
+        if (refused) raise_column_error(*refused);
+        if (!outcome.complete()) std::rethrow_exception(outcome.failure);
+        rows += batch.get().length;
+    }
+    prices.shrink_to_fit();
+    return new_price_column(std::move(prices));
+}
+
+}  // namespace
+
+PyMethodDef program_execute_arrow_method() {
+    return fastcall_method<execute_arrow>(
+        "execute_arrow",
+        "execute_arrow($self, data, /, *, date='date', quantity='quantity', start_date='start_date')\n--\n\n"
+        "Price every row of a table given in Arrow columns: a pyarrow Table,\n"
+        "RecordBatch or RecordBatchReader, a polars or pandas DataFrame, a DuckDB\n"
+        "result, or any object with `__arrow_c_stream__` or `__arrow_c_array__`.\n\n"
+        "The columns named by `date`, `quantity` and `start_date` give each demand's\n"
+        "date, quantity and start date; every other column is an attribute under\n"
+        "its column name, absent where its value is null. Returns a float64 price\n"
+        "column, null where the program gives no price.");
+}
+
+}  // namespace varnel::ext

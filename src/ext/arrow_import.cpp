@@ -1,0 +1,97 @@
+// Taking Arrow structures out of PyCapsules and pulling batches from a stream.
+#include "ext/arrow_import.h"
+
+#include "ext/convert.h"
+#include "ext/errors.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace varnel::ext {
+namespace {
+
+// The structure a capsule holds, still owned by the capsule.
+template <class T>
+T& capsule_struct(PyObject* capsule, const char* name) {
+    if (!PyCapsule_CheckExact(capsule) || !PyCapsule_IsValid(capsule, name)) {
+        raise_format(PyExc_TypeError, "expected a PyCapsule named '%s', got '%s'", name, Py_TYPE(capsule)->tp_name);
+    }
+    auto* s = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
+    if (s == nullptr) throw PyErrorSet{};
+    if (s->release == nullptr) raise_format(PyExc_ValueError, "the Arrow capsule '%s' was already consumed", name);
+    return *s;
+}
+
+// data.<name>(), or null (no exception) when `data` has no such method.
+Ref call_protocol(PyObject* data, const char* name) {
+    Ref method = get_attribute(data, name);
+    if (!method) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
+        PyErr_Clear();
+        return method;
+    }
+    return Ref::steal(PyObject_CallNoArgs(method.get()));
+}
+
+// The exception of a failed stream call: the producer's text, or the error
+// code's meaning when it gives none.
+[[noreturn]] void raise_stream_error(ArrowArrayStream& stream, int code) {
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    const char* text = stream.get_last_error != nullptr ? stream.get_last_error(&stream) : nullptr;
+    if (code == ENOMEM) raise(PyExc_MemoryError, text != nullptr ? text : "the Arrow stream ran out of memory");
+    if (text == nullptr) raise_format(PyExc_RuntimeError, "Reading the Arrow stream failed: %s", std::strerror(code));
+    // The producer's text may hold anything; decode it leniently.
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "backslashreplace"));
+    Ref full = Ref::steal(PyUnicode_FromFormat("Reading the Arrow stream failed: %U", message.get()));
+    PyErr_SetObject(PyExc_RuntimeError, full.get());
+    throw PyErrorSet{};
+}
+
+}  // namespace
+
+ArrowSource ArrowSource::open(PyObject* data) {
+    ArrowSource source;
+    if (Ref capsule = call_protocol(data, "__arrow_c_stream__")) {
+        source.stream_.take(capsule_struct<ArrowArrayStream>(capsule.get(), "arrow_array_stream"));
+        if (source.stream_.get().get_schema == nullptr || source.stream_.get().get_next == nullptr) {
+            raise(PyExc_ValueError, "malformed Arrow stream: no get_schema or get_next");
+        }
+        return source;
+    }
+    Ref pair = call_protocol(data, "__arrow_c_array__");
+    if (!pair) {
+        raise_format(PyExc_TypeError,
+                     "expected an Arrow table, record batch or data frame (an object with __arrow_c_stream__ or "
+                     "__arrow_c_array__), got '%s'",
+                     Py_TYPE(data)->tp_name);
+    }
+    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+        raise(PyExc_TypeError, "__arrow_c_array__ must return a tuple of two capsules: the schema and the array");
+    }
+    source.array_schema_.take(capsule_struct<ArrowSchema>(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema"));
+    source.array_.take(capsule_struct<ArrowArray>(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array"));
+    return source;
+}
+
+OwnedSchema ArrowSource::schema() {
+    OwnedSchema schema;
+    if (stream_.empty()) return std::move(array_schema_);
+    ArrowSchema out{};
+    const int code = stream_.get().get_schema(&stream_.get(), &out);
+    schema.take(out);  // owned even on failure, should the producer have filled it
+    if (code != 0) raise_stream_error(stream_.get(), code);
+    if (schema.empty()) raise(PyExc_ValueError, "malformed Arrow stream: get_schema gave a released schema");
+    return schema;
+}
+
+OwnedArray ArrowSource::next() {
+    OwnedArray batch;
+    if (stream_.empty()) return std::move(array_);
+    ArrowArray out{};
+    const int code = stream_.get().get_next(&stream_.get(), &out);
+    batch.take(out);
+    if (code != 0) raise_stream_error(stream_.get(), code);
+    return batch;
+}
+
+}  // namespace varnel::ext
