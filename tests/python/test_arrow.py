@@ -376,6 +376,13 @@ def test_a_failing_stream_raises_with_the_producers_text():
         priced_by_colour().execute_arrow(reader)
 
 
+def test_a_batch_unlike_its_streams_schema_is_refused():
+    reader = pa.RecordBatchReader.from_batches(
+        schema_of_three(), iter([batch_of_three(), pa.record_batch([pa.array([1])], names=["x"])]))
+    with pytest.raises(ValueError, match=r"^Table: malformed Arrow data: a number of children that does not fit the type$"):
+        priced_by_colour().execute_arrow(reader)
+
+
 def test_a_stream_that_changes_the_program_meets_the_borrow_rule():
     p = priced_by_colour()
 

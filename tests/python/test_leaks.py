@@ -4,6 +4,8 @@ Builders that are not in the module yet are skipped."""
 import datetime as dt
 import sys
 
+import numpy as np
+import pyarrow as pa
 import pytest
 
 import _lowlevel
@@ -244,9 +246,79 @@ if HAS["matrix classes"] and HAS["add_matrix_procedure"]:
     CALLS["matrix builders"] = lambda: full_matrix().add_row(full_row(), "x / 3")
 
 
+ARROW_TABLE = pa.table({
+    "date": [D(2024, 1, 1)] * 3, "quantity": [1.0, 2.0, 3.0], "start_date": pa.array([D(2023, 12, 1)] * 3, pa.date32()),
+    "n": [1, None, 3], "s": pa.array(["text", "a longer text than twelve bytes", None], pa.string_view()),
+    "t": [{"name": "ref", "id": 2}, None, {"name": "x", "id": 3}],
+    "k": pa.array(["a", "b", "a"]).dictionary_encode(),
+})
+ARROW_SCHEMA = ARROW_TABLE.schema
+
+
+def arrow_reader(fail=False):
+    def batches():
+        yield from ARROW_TABLE.to_batches()
+        if fail:
+            raise ValueError("the source went away")
+        yield from ARROW_TABLE.to_batches()
+    return pa.RecordBatchReader.from_batches(ARROW_SCHEMA, batches())
+
+
+def arrow_exports():
+    prices = EVERY_KIND.execute_arrow(ARROW_TABLE)
+    pa.array(prices)
+    np.asarray(prices).sum()
+    memoryview(prices).tolist()
+    prices.__arrow_c_array__()  # capsules dropped unused
+    prices.to_list(MARK)
+
+
+class ConsumedCapsule:
+    def __init__(self):
+        self.capsule = ARROW_TABLE.__arrow_c_stream__()
+        EVERY_KIND.execute_arrow(self)
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.capsule
+
+
+CALLS.update({
+    "execute_arrow": lambda: EVERY_KIND.execute_arrow(ARROW_TABLE).to_list(MARK),
+    "execute_arrow stream": lambda: EVERY_KIND.execute_arrow(arrow_reader()).null_count,
+    "execute_arrow record batch": lambda: EVERY_KIND.execute_arrow(ARROW_TABLE.to_batches()[0]),
+    "execute_arrow exports": arrow_exports,
+    "execute_arrow batch unlike the schema": fails(lambda: EVERY_KIND.execute_arrow(pa.RecordBatchReader.from_batches(
+        ARROW_SCHEMA, iter([ARROW_TABLE.to_batches()[0], pa.record_batch([pa.array([1])], names=["x"])]))), ValueError),
+    "execute_arrow unsupported column": fails(
+        lambda: EVERY_KIND.execute_arrow(ARROW_TABLE.append_column("b", pa.array([b"x"] * 3))), TypeError),
+    "execute_arrow null date": fails(
+        lambda: EVERY_KIND.execute_arrow(ARROW_TABLE.set_column(0, "date", pa.array([D(2024, 1, 1), None, None]))),
+        ValueError),
+    "execute_arrow null date in a stream": fails(
+        lambda: EVERY_KIND.execute_arrow(pa.RecordBatchReader.from_batches(ARROW_SCHEMA, iter([
+            ARROW_TABLE.to_batches()[0], ARROW_TABLE.slice(1).set_column(
+                0, "date", pa.array([None, None], pa.timestamp("us"))).to_batches()[0]]))), ValueError),
+    "execute_arrow not a table": fails(lambda: EVERY_KIND.execute_arrow([1, 2]), TypeError),
+    "execute_arrow consumed capsule": fails(lambda: EVERY_KIND.execute_arrow(ConsumedCapsule()), ValueError),
+})
+
+
 @pytest.mark.parametrize("name", CALLS)
 def test_no_growth(name):
     assert allocated_blocks_growth(CALLS[name]) < 20
+
+
+def test_a_failing_stream_leaks_nothing_beyond_its_producer():
+    # pyarrow's exported stream keeps something of the Python error it
+    # failed with (two blocks a call, the same when pyarrow itself consumes
+    # the stream); execute_arrow must add nothing to that.
+    def by_pyarrow():
+        try:
+            pa.RecordBatchReader.from_stream(arrow_reader(fail=True)).read_all()
+        except Exception:
+            pass
+    by_execute_arrow = fails(lambda: EVERY_KIND.execute_arrow(arrow_reader(fail=True)), RuntimeError)
+    assert allocated_blocks_growth(by_execute_arrow) - allocated_blocks_growth(by_pyarrow) < 20
 
 
 def test_every_kind_program_prices():
