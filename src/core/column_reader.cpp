@@ -170,12 +170,89 @@ std::optional<ColumnError> check_table_array(const ArrowArray& array, std::int64
     return check_shape(array, Shape{1, false, columns, false, true}, 0, 0, place);
 }
 
+// value() for each encoding: the look-up of every attribute of every row
+// goes through one of these, so each is a validity test and a load.
+struct ColumnReads {
+    using Value = std::optional<ValueView>;
+
+    static bool null_at(const ColumnReader& r, std::int64_t row) noexcept {
+        return r.validity_ != nullptr && !bit(r.validity_, r.first_ + row);
+    }
+    static Value null(const ColumnReader&, std::int64_t) noexcept { return std::nullopt; }
+    template <class T>
+    static Value stored_number(const ColumnReader& r, std::int64_t row) noexcept {
+        if (null_at(r, row)) return std::nullopt;
+        return ValueView::of_number(static_cast<double>(load<T>(r.values_, r.first_ + row)));
+    }
+    static Value other_number(const ColumnReader& r, std::int64_t row) noexcept {  // booleans, halves
+        if (null_at(r, row)) return std::nullopt;
+        return ValueView::of_number(r.number(row));
+    }
+    template <class Offset>
+    static Value offset_text(const ColumnReader& r, std::int64_t row) noexcept {
+        if (null_at(r, row)) return std::nullopt;
+        const std::int64_t begin = load<Offset>(r.values_, r.first_ + row);
+        const std::int64_t end = load<Offset>(r.values_, r.first_ + row + 1);
+        if (begin == end) return ValueView::of_str({});
+        return ValueView::of_str(std::string_view(r.data_ + begin, static_cast<std::size_t>(end - begin)));
+    }
+    static Value view_text(const ColumnReader& r, std::int64_t row) noexcept {
+        if (null_at(r, row)) return std::nullopt;
+        return ValueView::of_str(r.text(row));
+    }
+    static Value dictionary(const ColumnReader& r, std::int64_t row) noexcept {
+        if (null_at(r, row)) return std::nullopt;
+        return r.children_[0].value(r.dictionary_index(row));
+    }
+    static Value datetime(const ColumnReader& r, std::int64_t row) noexcept {
+        if (null_at(r, row)) return std::nullopt;
+        return ValueView::of_datetime(r.micros(row));
+    }
+    static Value duration(const ColumnReader& r, std::int64_t row) noexcept {
+        if (null_at(r, row)) return std::nullopt;
+        return ValueView::of_duration(r.micros(row));
+    }
+    static Value reference(const ColumnReader& r, std::int64_t row) noexcept {
+        if (null_at(r, row)) return std::nullopt;
+        return ValueView::of_reference(r.children_[0].text(row), r.children_[1].integer(row));
+    }
+
+    static ColumnReader::Read for_encoding(Encoding e) noexcept {
+        switch (e) {
+            case Encoding::Null: return &null;
+            case Encoding::Int8: return &stored_number<std::int8_t>;
+            case Encoding::UInt8: return &stored_number<std::uint8_t>;
+            case Encoding::Int16: return &stored_number<std::int16_t>;
+            case Encoding::UInt16: return &stored_number<std::uint16_t>;
+            case Encoding::Int32: return &stored_number<std::int32_t>;
+            case Encoding::UInt32: return &stored_number<std::uint32_t>;
+            case Encoding::Int64: return &stored_number<std::int64_t>;
+            case Encoding::UInt64: return &stored_number<std::uint64_t>;
+            case Encoding::Float32: return &stored_number<float>;
+            case Encoding::Float64: return &stored_number<double>;
+            case Encoding::Bool:
+            case Encoding::Float16: return &other_number;
+            case Encoding::Utf8: return &offset_text<std::int32_t>;
+            case Encoding::LargeUtf8: return &offset_text<std::int64_t>;
+            case Encoding::Utf8View: return &view_text;
+            case Encoding::Dictionary: return &dictionary;
+            case Encoding::Date32:
+            case Encoding::Date64:
+            case Encoding::Timestamp: return &datetime;
+            case Encoding::Duration: return &duration;
+            case Encoding::Reference: return &reference;
+        }
+        return &null;
+    }
+};
+
 Checked<ColumnReader> ColumnReader::bind(const ColumnType& type, const ArrowArray& array, std::int64_t start,
                                          std::int64_t rows, const ColumnPlace& place) {
     if (std::optional<ColumnError> error = check_shape(array, shape_of(type.encoding), start, rows, place)) {
         return std::move(*error);
     }
     ColumnReader reader(type);
+    reader.read_ = ColumnReads::for_encoding(type.encoding);
     reader.first_ = array.offset + start;
     if (type.encoding != Encoding::Null) reader.validity_ = static_cast<const std::uint8_t*>(array.buffers[0]);
     if (std::optional<ColumnError> error = reader.bind_buffers(array, rows, place)) return std::move(*error);
@@ -356,18 +433,6 @@ std::string_view ColumnReader::text(std::int64_t row) const noexcept {
     }
     if (begin == end) return {};
     return std::string_view(data_ + begin, static_cast<std::size_t>(end - begin));
-}
-
-std::optional<ValueView> ColumnReader::value(std::int64_t row) const noexcept {
-    if (is_null(row)) return std::nullopt;
-    switch (*type_->kind()) {
-        case TypedKind::Number: return ValueView::of_number(number(row));
-        case TypedKind::Str: return ValueView::of_str(text(row));
-        case TypedKind::Duration: return ValueView::of_duration(micros(row));
-        case TypedKind::DateTime: return ValueView::of_datetime(micros(row));
-        case TypedKind::Reference: return ValueView::of_reference(children_[0].text(row), children_[1].integer(row));
-    }
-    return std::nullopt;
 }
 
 }  // namespace varnel

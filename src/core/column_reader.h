@@ -42,12 +42,15 @@ public:
     [[nodiscard]] std::optional<std::int64_t> first_null(std::int64_t rows) const noexcept;
 
     // The value of a row; nullopt for a null. Any encoding.
-    [[nodiscard]] std::optional<ValueView> value(std::int64_t row) const noexcept;
+    [[nodiscard]] std::optional<ValueView> value(std::int64_t row) const noexcept { return read_(*this, row); }
     // The value of a non-null row of a Number, DateTime or Duration encoding.
     [[nodiscard]] double number(std::int64_t row) const noexcept;
     [[nodiscard]] std::int64_t micros(std::int64_t row) const noexcept;
 
 private:
+    friend struct ColumnReads;  // the readers of each encoding
+    using Read = std::optional<ValueView> (*)(const ColumnReader& reader, std::int64_t row) noexcept;
+
     explicit ColumnReader(const ColumnType& type) noexcept : type_(&type) {}
 
     [[nodiscard]] std::optional<ColumnError> bind_buffers(const ArrowArray& array, std::int64_t rows,
@@ -59,6 +62,7 @@ private:
     [[nodiscard]] bool valid_bit(std::int64_t row) const noexcept;
 
     const ColumnType* type_;
+    Read read_ = nullptr;                     // value(), chosen by encoding at bind time
     const std::uint8_t* validity_ = nullptr;  // null: every row valid
     std::int64_t first_ = 0;                  // the physical item of row 0
     const void* values_ = nullptr;            // values, bits, offsets or views

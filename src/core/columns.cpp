@@ -7,8 +7,10 @@
 namespace varnel {
 namespace {
 
-// Attribute look-ups scan this many names, and search longer lists.
-constexpr std::size_t kShortList = 8;
+// Attribute look-ups index a table of readers by symbol when the largest
+// symbol is below this (a table of at most 32 KiB per batch), and search
+// the schema's sorted list otherwise.
+constexpr Symbol kTableSymbols = 4096;
 // Rows priced per call of the pool: bounds the working memory of a batch.
 constexpr std::size_t kWindowRows = std::size_t{1} << 16;
 
@@ -109,6 +111,10 @@ Checked<ColumnBatch> ColumnBatch::bind(const TableSchema& schema, const ArrowArr
         if (!reader.ok()) return std::move(reader.error());
         batch.readers_.push_back(std::move(reader.value()));
     }
+    if (!schema.attributes_.empty() && schema.attributes_.back().symbol < kTableSymbols) {
+        batch.by_symbol_.assign(schema.attributes_.back().symbol + 1, nullptr);
+        for (const TableSchema::Attribute& a : schema.attributes_) batch.by_symbol_[a.symbol] = &batch.readers_[a.column];
+    }
     const std::pair<std::size_t, const char*> required[] = {
         {schema.date_, "a demand needs a date, not null"},
         {schema.quantity_, "a demand needs a quantity, not null"},
@@ -122,14 +128,9 @@ Checked<ColumnBatch> ColumnBatch::bind(const TableSchema& schema, const ArrowArr
     return batch;
 }
 
-std::optional<ValueView> ColumnBatch::attr(std::int64_t row, Symbol name) const noexcept {
+std::optional<ValueView> ColumnBatch::searched_attr(std::int64_t row, Symbol name) const noexcept {
+    if (!by_symbol_.empty()) return std::nullopt;  // beyond the table: not an attribute
     const std::vector<TableSchema::Attribute>& attributes = schema_->attributes_;
-    if (attributes.size() <= kShortList) {
-        for (const TableSchema::Attribute& a : attributes) {
-            if (a.symbol == name) return readers_[a.column].value(row);
-        }
-        return std::nullopt;
-    }
     auto it = std::lower_bound(attributes.begin(), attributes.end(), name,
                                [](const TableSchema::Attribute& a, Symbol s) { return a.symbol < s; });
     if (it == attributes.end() || it->symbol != name) return std::nullopt;

@@ -68,7 +68,13 @@ public:
                                                    std::int64_t first_row);
 
     [[nodiscard]] std::size_t size() const noexcept { return static_cast<std::size_t>(rows_); }
-    [[nodiscard]] std::optional<ValueView> attr(std::int64_t row, Symbol name) const noexcept;
+    [[nodiscard]] std::optional<ValueView> attr(std::int64_t row, Symbol name) const noexcept {
+        if (name < by_symbol_.size()) {
+            const ColumnReader* reader = by_symbol_[name];
+            return reader != nullptr ? reader->value(row) : std::nullopt;
+        }
+        return searched_attr(row, name);
+    }
     // The demand of a row. `anchor` is where the view's look-ups find the
     // row; it must hold {this, row} while the view is used.
     struct Anchor {
@@ -85,9 +91,13 @@ public:
 
 private:
     ColumnBatch() = default;
+    [[nodiscard]] std::optional<ValueView> searched_attr(std::int64_t row, Symbol name) const noexcept;
     const TableSchema* schema_ = nullptr;
     std::int64_t rows_ = 0;
     std::vector<ColumnReader> readers_;  // by column
+    // The reader of each attribute by symbol, where symbols are few enough
+    // for a table; otherwise a search of the schema's sorted list.
+    std::vector<const ColumnReader*> by_symbol_;
 };
 
 }  // namespace varnel
