@@ -1,11 +1,11 @@
 # Type stubs of the native module `_lowlevel`, installed beside it as the
 # stub-only package `_lowlevel-stubs`. The methods' text signatures are
 # descriptive only: what is written here is what the methods accept
-# (keywords everywhere except the five branching builders, no defaults on
-# float_round). docs/api.md describes every call.
+# (keywords everywhere except the five branching builders and execute_arrow's
+# data, no defaults on float_round). docs/api.md describes every call.
 from collections.abc import Sequence
 from datetime import datetime, timedelta
-from typing import ClassVar, Literal, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, final, overload
+from typing import ClassVar, Literal, Protocol, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, final, overload
 
 __all__ = ["Program", "NullDemand", "ExternalObject", "UnitaryDemand", "MatrixProcedure", "MatrixRow", "float_round"]
 
@@ -21,6 +21,14 @@ _TypedValue: TypeAlias = float | str | timedelta | datetime | ExternalObject | t
 # What UnitaryDemand.attr gives back: references come back as ExternalObject.
 _AttrValue: TypeAlias = float | str | timedelta | datetime | ExternalObject
 _RoundingMethod: TypeAlias = Literal["UP", "DOWN", "HALF-UP"]
+
+# A table as Program.execute_arrow takes it: an object of the Arrow PyCapsule
+# interface (pyarrow, polars, pandas, DuckDB, ...).
+class _ArrowStreamExportable(Protocol):
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+class _ArrowArrayExportable(Protocol):
+    def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
 
 _T = TypeVar("_T")
 # The dict parameters must be real dicts, and dict is invariant: the second
@@ -99,6 +107,26 @@ class Program:
     # the program cannot price.
     def execute(self, demand: UnitaryDemand, undefined: _T) -> float | _T: ...
     def execute_many(self, demands: Sequence[UnitaryDemand], undefined: _T) -> list[float | _T]: ...
+    def execute_arrow(
+        self,
+        data: _ArrowStreamExportable | _ArrowArrayExportable,
+        /,
+        *,
+        date: str = "date",
+        quantity: str = "quantity",
+        start_date: str = "start_date",
+    ) -> _PriceColumn: ...
+
+# The result of Program.execute_arrow, varnel.PriceColumn at run time; the
+# module gives it no name and it cannot be called. It also offers the buffer
+# protocol (read-only float64, NaN where there is no price).
+@final
+class _PriceColumn:
+    def __len__(self) -> int: ...
+    @property
+    def null_count(self) -> int: ...
+    def to_list(self, undefined: _T) -> list[float | _T]: ...
+    def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
 
 @final
 class NullDemand:

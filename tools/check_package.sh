@@ -135,6 +135,8 @@ for node in stub.body:
     if isinstance(node, ast.FunctionDef):
         checked += probe(node.name, getattr(ll, node.name), node)
     elif isinstance(node, ast.ClassDef):
+        if node.name.startswith("_"):
+            continue  # typing aids and execute_arrow's result, which have no name in the module
         cls = getattr(ll, node.name)
         seen = set()
         for item in node.body:
