@@ -20,7 +20,7 @@ if ((${#need_debs[@]})); then
 fi
 
 section "installing the test requirements"
-python3 -m pip install -q --upgrade "scikit-build-core>=0.9" pytest hypothesis
+python3 -m pip install -q --upgrade "scikit-build-core>=0.9" pytest hypothesis numpy pyarrow polars
 
 # One build serves the engine tests and the Python suite, one sanitized build
 # serves both again; the installed wheel is tested by the package check.
