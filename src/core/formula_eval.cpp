@@ -44,7 +44,9 @@ Outcome FormulaEvaluator::execute_in_frame(const Formula& formula, Process& proc
     for (const AstNode& node : ast.nodes()) {
         switch (node.tag) {
             case AstTag::Variable: {
-                if (std::optional<double> v = frame.variable(node.symbol)) {
+                const std::optional<double> v = frame.variable(node.symbol);
+                if (process.tracer_ != nullptr) [[unlikely]] process.tracer_->variable(node.symbol, v);
+                if (v) {
                     stack.push_back(ProcessResult::value(*v));
                 } else {
                     stack.push_back(ProcessResult::annotated_undefined("Varible " + ast.names()[node.name] + " is missing"));

@@ -41,7 +41,9 @@ Outcome Process::execute_in_frame(const ProcessFrame& frame, const DemandView& d
         return ProcessError{ProcessError::Kind::TooDeep};
     }
     ++depth_;
+    if (tracer_ != nullptr) [[unlikely]] tracer_->enter(ref.slot);
     Outcome outcome = dispatch(frame, demand, vm_.at_slot(ref.slot));
+    if (tracer_ != nullptr) [[unlikely]] tracer_->leave(outcome);
     --depth_;
     return outcome;
 }
@@ -63,13 +65,16 @@ Outcome Process::dispatch(const ProcessFrame& frame, const DemandView& demand, c
         case 2: {
             const auto& p = std::get<GetAttribute>(procedure);
             const std::optional<ValueView> v = demand.attr(p.symbol);
+            if (tracer_ != nullptr) [[unlikely]] tracer_->attribute(v);
             if (!v) return ProcessResult::annotated_undefined("Missing attribute " + p.name);
             if (v->kind != TypedKind::Number) return ProcessResult::annotated_undefined("Attribute " + p.name + " had the wrong type");
             return ProcessResult::value(v->number);
         }
         case 3: {
             const auto& p = std::get<GetVariable>(procedure);
-            return ProcessResult::value(frame.variable(p.name).value_or(p.default_value));
+            const std::optional<double> v = frame.variable(p.name);
+            if (tracer_ != nullptr) [[unlikely]] tracer_->variable(p.name, v);
+            return ProcessResult::value(v.value_or(p.default_value));
         }
         case 4: {
             const auto& p = std::get<Round>(procedure);
@@ -103,17 +108,20 @@ Outcome Process::dispatch(const ProcessFrame& frame, const DemandView& demand, c
 }
 
 Outcome Process::run_branches(const ProcessFrame& frame, const DemandView& demand, std::span<const Branch> branches) {
-    for (const Branch& b : branches) {
-        if (execute_predicate(b.predicate, demand)) return execute_in_frame(frame, demand, b.proc);
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+        if (!execute_predicate(branches[i].predicate, demand)) continue;
+        if (tracer_ != nullptr) [[unlikely]] tracer_->branch(i);
+        return execute_in_frame(frame, demand, branches[i].proc);
     }
     return ProcessResult::annotated_undefined(kNoBranchMatchedTitle);
 }
 
 Outcome Process::run_backtracking_branches(const ProcessFrame& frame, const DemandView& demand,
                                            std::span<const Branch> branches) {
-    for (const Branch& b : branches) {
-        if (!execute_predicate(b.predicate, demand)) continue;
-        Outcome outcome = execute_in_frame(frame, demand, b.proc);
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+        if (!execute_predicate(branches[i].predicate, demand)) continue;
+        if (tracer_ != nullptr) [[unlikely]] tracer_->branch(i);
+        Outcome outcome = execute_in_frame(frame, demand, branches[i].proc);
         if (!outcome.failed() || outcome.error().kind != ProcessError::Kind::BacktrackingSignal) return outcome;
     }
     if (frame.backtracking_level > 1) return ProcessError::backtracking_signal();
@@ -122,6 +130,7 @@ Outcome Process::run_backtracking_branches(const ProcessFrame& frame, const Dema
 
 Outcome Process::run_matrix(const ProcessFrame& frame, const DemandView& demand, const MatrixTable& table) {
     const MatrixRowData* row = table.select(demand);
+    if (tracer_ != nullptr) [[unlikely]] tracer_->row(row);
     if (row == nullptr) {
         if (frame.backtracking_level > 0) return ProcessError::backtracking_signal();
         return ProcessResult::annotated_undefined(kNotMatchedRowTitle);
