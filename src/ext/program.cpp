@@ -88,6 +88,7 @@ PyMethodDef* method_table() {
         program_add_matrix_procedure_method(),
         program_execute_method(),
         program_execute_many_method(),
+        program_explain_method(),
         {nullptr, nullptr, 0, nullptr},
     };
     return table;
