@@ -3,6 +3,10 @@
 import datetime as dt
 import json
 import math
+import os
+import pathlib
+import subprocess
+import sys
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -231,6 +235,15 @@ def test_large_lists_and_texts_are_cut():
     assert len(formula["read"]) == 100 and formula["truncated"] is True
     assert len(formula["formula"].encode()) <= 1000 and formula["formula"].startswith("v0 + v1")
     assert explained["reason"] == "Varible é is missing"
+
+
+def test_the_readme_shows_what_the_example_prints():
+    root = pathlib.Path(__file__).resolve().parents[2]
+    printed = subprocess.run([sys.executable, str(root / "examples" / "explain_price.py")], capture_output=True,
+                             text=True, check=True, env=os.environ | {"PYTHONPATH": os.pathsep.join(sys.path)}).stdout
+    readme = (root / "README.md").read_text()
+    excerpt = readme.split("## Why this price?")[1].split("```\n")[1]
+    assert excerpt in printed
 
 
 # Random programs: every kind, built over earlier procedures.
