@@ -5,7 +5,7 @@
 # float_round). docs/api.md describes every call.
 from collections.abc import Sequence
 from datetime import datetime, timedelta
-from typing import ClassVar, Literal, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, final, overload
+from typing import ClassVar, Literal, SupportsFloat, SupportsIndex, TypeAlias, TypedDict, TypeVar, final, overload
 
 __all__ = ["Program", "NullDemand", "ExternalObject", "UnitaryDemand", "MatrixProcedure", "MatrixRow", "float_round"]
 
@@ -27,6 +27,44 @@ _T = TypeVar("_T")
 # overload of each lets a dict[str, int] (or any narrower dict) through.
 _FloatT = TypeVar("_FloatT", bound=_Float)
 _TypedValueT = TypeVar("_TypedValueT", bound=_TypedValue)
+
+# Program.explain: one step per procedure run. Every step has the keys of
+# _StepKeys; the others depend on its kind (docs/api.md lists them).
+class _StepKeys(TypedDict):
+    index: int
+    kind: Literal["constant", "undefined", "attribute", "variable", "round", "ceil", "floor", "setenv",
+                  "setfallback", "branch", "backtracking_branch", "formula", "identity", "matrix"]
+    level: int
+    result: float | None
+    reason: str | None
+    steps: list[_Step]
+
+class _Step(_StepKeys, total=False):
+    attribute: str
+    value: float | str | None
+    variable: str
+    source: Literal["environment", "default"]
+    digits: int
+    method: _RoundingMethod
+    set: dict[str, float]
+    branches: int
+    ran: int | None
+    abandoned: list[int]
+    formula: str
+    read: dict[str, float | None]
+    rows: int
+    row: int | None
+    variables: dict[str, float]
+    defaults: dict[str, float]
+    literal: float
+    omitted: int
+    truncated: bool
+
+class _Explanation(TypedDict):
+    price: float | None
+    reason: str | None
+    step: _Step | None
+    omitted_steps: int
 
 @final
 class Program:
@@ -99,6 +137,7 @@ class Program:
     # the program cannot price.
     def execute(self, demand: UnitaryDemand, undefined: _T) -> float | _T: ...
     def execute_many(self, demands: Sequence[UnitaryDemand], undefined: _T) -> list[float | _T]: ...
+    def explain(self, demand: UnitaryDemand) -> _Explanation: ...
 
 @final
 class NullDemand:
