@@ -140,9 +140,9 @@ private:
         switch (outcome.error().kind) {
             case ProcessError::Kind::BacktrackingSignal:
                 if (step.kind == "matrix") {
-                    step.reason = "Not matched row in matrix, backtracking";
+                    step.reason = std::string(kNotMatchedRowTitle) + ", backtracking";
                 } else if (step.kind == "backtracking_branch") {
-                    step.reason = "No matching branch, backtracking";
+                    step.reason = std::string(kNoMatchingBranchTitle) + ", backtracking";
                 } else {
                     step.reason = "Backtracking";
                 }
