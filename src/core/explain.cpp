@@ -103,8 +103,13 @@ public:
         open->reads.push_back({symbol_name(name), value});
     }
 
-    void branch(std::size_t position) override {
-        if (Open* open = current()) open->running = position;
+    void branch(const Branch& branch) override {
+        Open* open = current();
+        if (open == nullptr) return;
+        const auto* list = std::get_if<MatchBranch>(open->procedure);
+        const Branch* first = list != nullptr ? list->branches.data()
+                                              : std::get<MatchBacktrackingBranch>(*open->procedure).branches.data();
+        open->running = static_cast<std::uint64_t>(&branch - first);
     }
 
     void row(const MatrixRowData* row) override {
@@ -245,7 +250,10 @@ Explanation explain(const Program& program, const DemandView& demand) {
     Recorder recorder(program.registry(), out);
     Process process(program.registry(), program.entry(), &recorder);
     process.execute(demand);
-    out.result = std::move(process).take_result();
+    // The walk gives the same result as pricing except where it runs out of
+    // stack first (it takes more per level than pricing does), so the
+    // result is pricing's own.
+    out.result = program.execute(demand);
     return out;
 }
 

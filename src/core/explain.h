@@ -1,6 +1,6 @@
 // Why a program gives what it gives for one demand: the reference walk run
-// with a recorder, its steps kept as a plain list that a caller can show.
-// The result is the walk's own, so it is what pricing gives. An explanation
+// with a recorder, its steps kept as a plain list that a caller can show,
+// beside the result pricing gives. An explanation
 // stays bounded whatever the execution: at most kMaxExplainedSteps steps are
 // listed (the rest are counted), and each list or text in a step is cut at a
 // fixed size (the step says so).
@@ -49,7 +49,7 @@ struct ExplainedStep {
 };
 
 struct Explanation {
-    ProcessResult result = ProcessResult::undefined();  // what the program gives
+    ProcessResult result = ProcessResult::undefined();  // what pricing gives
     // Execution order: a step is followed by its sub-steps (levels one
     // higher), each followed by its own, before the step's next sibling.
     std::vector<ExplainedStep> steps;
@@ -60,8 +60,11 @@ struct Explanation {
 // it has none or an empty one, so that a reason is never empty.
 [[nodiscard]] std::string undefined_reason(const ProcessResult& result);
 
-// Runs the program's entry point on `demand` with the tree walk, recording
-// every step. The explanation borrows texts from the program and the demand:
+// Prices `demand` and runs the program's entry point on it with the tree
+// walk, recording every step. The walk takes more stack per level than
+// pricing: within reach of the nesting bound, or on a thread with a small
+// stack, its steps may end in kTooDeepTitle where pricing found a result.
+// The explanation borrows texts from the program and the demand:
 // use it before either changes. May throw std::bad_alloc.
 [[nodiscard]] Explanation explain(const Program& program, const DemandView& demand);
 

@@ -40,10 +40,20 @@ Outcome Process::execute_in_frame(const ProcessFrame& frame, const DemandView& d
     if (depth_ >= kMaxNestingDepth || stack_.exhausted()) {
         return ProcessError{ProcessError::Kind::TooDeep};
     }
+    if (tracer_ != nullptr) [[unlikely]] return traced_in_frame(frame, demand, ref);
     ++depth_;
-    if (tracer_ != nullptr) [[unlikely]] tracer_->enter(ref.slot);
     Outcome outcome = dispatch(frame, demand, vm_.at_slot(ref.slot));
-    if (tracer_ != nullptr) [[unlikely]] tracer_->leave(outcome);
+    --depth_;
+    return outcome;
+}
+
+// Apart from execute_in_frame so that the walk without a tracer keeps its
+// stack frames: the nesting a thread's stack allows does not change.
+Outcome Process::traced_in_frame(const ProcessFrame& frame, const DemandView& demand, const ProcRef& ref) {
+    ++depth_;
+    tracer_->enter(ref.slot);
+    Outcome outcome = dispatch(frame, demand, vm_.at_slot(ref.slot));
+    tracer_->leave(outcome);
     --depth_;
     return outcome;
 }
@@ -108,20 +118,20 @@ Outcome Process::dispatch(const ProcessFrame& frame, const DemandView& demand, c
 }
 
 Outcome Process::run_branches(const ProcessFrame& frame, const DemandView& demand, std::span<const Branch> branches) {
-    for (std::size_t i = 0; i < branches.size(); ++i) {
-        if (!execute_predicate(branches[i].predicate, demand)) continue;
-        if (tracer_ != nullptr) [[unlikely]] tracer_->branch(i);
-        return execute_in_frame(frame, demand, branches[i].proc);
+    for (const Branch& b : branches) {
+        if (!execute_predicate(b.predicate, demand)) continue;
+        if (tracer_ != nullptr) [[unlikely]] tracer_->branch(b);
+        return execute_in_frame(frame, demand, b.proc);
     }
     return ProcessResult::annotated_undefined(kNoBranchMatchedTitle);
 }
 
 Outcome Process::run_backtracking_branches(const ProcessFrame& frame, const DemandView& demand,
                                            std::span<const Branch> branches) {
-    for (std::size_t i = 0; i < branches.size(); ++i) {
-        if (!execute_predicate(branches[i].predicate, demand)) continue;
-        if (tracer_ != nullptr) [[unlikely]] tracer_->branch(i);
-        Outcome outcome = execute_in_frame(frame, demand, branches[i].proc);
+    for (const Branch& b : branches) {
+        if (!execute_predicate(b.predicate, demand)) continue;
+        if (tracer_ != nullptr) [[unlikely]] tracer_->branch(b);
+        Outcome outcome = execute_in_frame(frame, demand, b.proc);
         if (!outcome.failed() || outcome.error().kind != ProcessError::Kind::BacktrackingSignal) return outcome;
     }
     if (frame.backtracking_level > 1) return ProcessError::backtracking_signal();

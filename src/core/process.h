@@ -87,7 +87,7 @@ public:
     virtual void leave(const Outcome& outcome) = 0;
     virtual void attribute(const std::optional<ValueView>& value) = 0;  // what a GetAttribute found
     virtual void variable(Symbol name, std::optional<double> value) = 0;  // a variable looked up, nullopt: unset
-    virtual void branch(std::size_t position) = 0;  // the branch at `position` of the list runs
+    virtual void branch(const Branch& branch) = 0;  // this branch of the running list runs
     virtual void row(const MatrixRowData* row) = 0;  // the matrix row that decides, or nullptr
 
 protected:
@@ -109,6 +109,7 @@ public:
     Outcome execute_in_frame(const ProcessFrame& frame, const DemandView& demand, const ProcRef& ref);
 
 private:
+    [[gnu::noinline]] Outcome traced_in_frame(const ProcessFrame& frame, const DemandView& demand, const ProcRef& ref);
     Outcome dispatch(const ProcessFrame& frame, const DemandView& demand, const Procedure& procedure);
     Outcome run_branches(const ProcessFrame& frame, const DemandView& demand, std::span<const Branch> branches);
     Outcome run_backtracking_branches(const ProcessFrame& frame, const DemandView& demand, std::span<const Branch> branches);
