@@ -134,7 +134,7 @@ checked = 0
 for node in stub.body:
     if isinstance(node, ast.FunctionDef):
         checked += probe(node.name, getattr(ll, node.name), node)
-    elif isinstance(node, ast.ClassDef):
+    elif isinstance(node, ast.ClassDef) and not node.name.startswith("_"):  # private: types of the stub only
         cls = getattr(ll, node.name)
         seen = set()
         for item in node.body:
