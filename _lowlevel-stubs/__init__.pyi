@@ -5,7 +5,7 @@
 # data, no defaults on float_round). docs/api.md describes every call.
 from collections.abc import Sequence
 from datetime import datetime, timedelta
-from typing import ClassVar, Literal, Protocol, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, final, overload
+from typing import ClassVar, Literal, Protocol, SupportsFloat, SupportsIndex, TypeAlias, TypedDict, TypeVar, final, overload
 
 __all__ = ["Program", "NullDemand", "ExternalObject", "UnitaryDemand", "MatrixProcedure", "MatrixRow", "float_round"]
 
@@ -35,6 +35,44 @@ _T = TypeVar("_T")
 # overload of each lets a dict[str, int] (or any narrower dict) through.
 _FloatT = TypeVar("_FloatT", bound=_Float)
 _TypedValueT = TypeVar("_TypedValueT", bound=_TypedValue)
+
+# Program.explain: one step per procedure run. Every step has the keys of
+# _StepKeys; the others depend on its kind (docs/api.md lists them).
+class _StepKeys(TypedDict):
+    index: int
+    kind: Literal["constant", "undefined", "attribute", "variable", "round", "ceil", "floor", "setenv",
+                  "setfallback", "branch", "backtracking_branch", "formula", "identity", "matrix"]
+    level: int
+    result: float | None
+    reason: str | None
+    steps: list[_Step]
+
+class _Step(_StepKeys, total=False):
+    attribute: str
+    value: float | str | None
+    variable: str
+    source: Literal["environment", "default"]
+    digits: int
+    method: _RoundingMethod
+    set: dict[str, float]
+    branches: int
+    ran: int | None
+    abandoned: list[int]
+    formula: str
+    read: dict[str, float | None]
+    rows: int
+    row: int | None
+    variables: dict[str, float]
+    defaults: dict[str, float]
+    literal: float
+    omitted: int
+    truncated: bool
+
+class _Explanation(TypedDict):
+    price: float | None
+    reason: str | None
+    step: _Step | None
+    omitted_steps: int
 
 @final
 class Program:
@@ -116,6 +154,8 @@ class Program:
         quantity: str = "quantity",
         start_date: str = "start_date",
     ) -> _PriceColumn: ...
+
+    def explain(self, demand: UnitaryDemand) -> _Explanation: ...
 
 # The result of Program.execute_arrow, varnel.PriceColumn at run time; the
 # module gives it no name and it cannot be called. It also offers the buffer

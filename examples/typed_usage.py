@@ -69,6 +69,11 @@ def main() -> None:
         print(sku == ll.ExternalObject.from_reference_string("(product, 7)"))  # True
     print(ll.float_round(2.675, 2, "HALF-UP"))  # 2.68
 
+    why = program.explain(ll.UnitaryDemand.default())
+    step = why["step"]
+    if step is not None:
+        print(why["reason"], step["kind"], step.get("digits"))  # Missing attribute list_price round 2
+
 
 def _mistakes_mypy_reports() -> None:
     """Never run: each line is an error that mypy reports (--strict turns an
@@ -82,6 +87,7 @@ def _mistakes_mypy_reports() -> None:
     ll.UnitaryDemand(datetime(2025, 1, 1), 1, datetime(2025, 1, 1), {"colour": None})  # type: ignore[dict-item]
     program.add_branching_procedure_with_match_attr_pred(4, [["colour", "red", 1]], None, False)  # type: ignore[list-item]
     ll.ExternalObject("product", 7) < ll.ExternalObject("product", 8)  # type: ignore[operator]
+    program.explain(ll.UnitaryDemand.default())["step"]["kind"]  # type: ignore[index]
 
 
 if __name__ == "__main__":

@@ -166,6 +166,10 @@ check "mypy --strict examples/typed_usage.py"
 "$py" "$root/examples/typed_usage.py" >/dev/null
 pass
 
+check "examples/explain_price.py runs"
+"$py" "$root/examples/explain_price.py" >/dev/null
+pass
+
 check "the README's example, run and mypy --strict"
 "$py" - "$root/README.md" >"$work/readme_example.py" <<'EOF'
 import re, sys

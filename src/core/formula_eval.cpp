@@ -34,6 +34,11 @@ ProcessResult apply(BinaryOperator op, ProcessResult l, ProcessResult r) noexcep
 
 }  // namespace
 
+// Apart from the loop so that evaluation without a tracer keeps its stack frame.
+void FormulaEvaluator::trace_variable(Process& process, const ProcessFrame& frame, Symbol name) {
+    process.tracer_->variable(name, frame.variable(name));
+}
+
 Outcome FormulaEvaluator::execute_in_frame(const Formula& formula, Process& process, const ProcessFrame& frame,
                                            const DemandView& demand, std::span<const ProcRef> procedures) {
     const Ast& ast = formula.ast();
@@ -44,6 +49,7 @@ Outcome FormulaEvaluator::execute_in_frame(const Formula& formula, Process& proc
     for (const AstNode& node : ast.nodes()) {
         switch (node.tag) {
             case AstTag::Variable: {
+                if (process.tracer_ != nullptr) [[unlikely]] trace_variable(process, frame, node.symbol);
                 if (std::optional<double> v = frame.variable(node.symbol)) {
                     stack.push_back(ProcessResult::value(*v));
                 } else {

@@ -18,6 +18,9 @@ public:
     static Outcome execute_with_envs(const Formula& formula, const Environment& variables, const Environment& defaults,
                                      Process& process, const ProcessFrame& frame, const DemandView& demand,
                                      std::span<const ProcRef> procedures);
+
+private:
+    [[gnu::noinline]] static void trace_variable(Process& process, const ProcessFrame& frame, Symbol name);
 };
 
 }  // namespace varnel

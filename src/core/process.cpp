@@ -40,8 +40,20 @@ Outcome Process::execute_in_frame(const ProcessFrame& frame, const DemandView& d
     if (depth_ >= kMaxNestingDepth || stack_.exhausted()) {
         return ProcessError{ProcessError::Kind::TooDeep};
     }
+    if (tracer_ != nullptr) [[unlikely]] return traced_in_frame(frame, demand, ref);
     ++depth_;
     Outcome outcome = dispatch(frame, demand, vm_.at_slot(ref.slot));
+    --depth_;
+    return outcome;
+}
+
+// Apart from execute_in_frame so that the walk without a tracer keeps its
+// stack frames: the nesting a thread's stack allows does not change.
+Outcome Process::traced_in_frame(const ProcessFrame& frame, const DemandView& demand, const ProcRef& ref) {
+    ++depth_;
+    tracer_->enter(ref.slot);
+    Outcome outcome = dispatch(frame, demand, vm_.at_slot(ref.slot));
+    tracer_->leave(outcome);
     --depth_;
     return outcome;
 }
@@ -63,13 +75,16 @@ Outcome Process::dispatch(const ProcessFrame& frame, const DemandView& demand, c
         case 2: {
             const auto& p = std::get<GetAttribute>(procedure);
             const std::optional<ValueView> v = demand.attr(p.symbol);
+            if (tracer_ != nullptr) [[unlikely]] tracer_->attribute(v);
             if (!v) return ProcessResult::annotated_undefined("Missing attribute " + p.name);
             if (v->kind != TypedKind::Number) return ProcessResult::annotated_undefined("Attribute " + p.name + " had the wrong type");
             return ProcessResult::value(v->number);
         }
         case 3: {
             const auto& p = std::get<GetVariable>(procedure);
-            return ProcessResult::value(frame.variable(p.name).value_or(p.default_value));
+            const std::optional<double> v = frame.variable(p.name);
+            if (tracer_ != nullptr) [[unlikely]] tracer_->variable(p.name, v);
+            return ProcessResult::value(v.value_or(p.default_value));
         }
         case 4: {
             const auto& p = std::get<Round>(procedure);
@@ -104,7 +119,9 @@ Outcome Process::dispatch(const ProcessFrame& frame, const DemandView& demand, c
 
 Outcome Process::run_branches(const ProcessFrame& frame, const DemandView& demand, std::span<const Branch> branches) {
     for (const Branch& b : branches) {
-        if (execute_predicate(b.predicate, demand)) return execute_in_frame(frame, demand, b.proc);
+        if (!execute_predicate(b.predicate, demand)) continue;
+        if (tracer_ != nullptr) [[unlikely]] tracer_->branch(b);
+        return execute_in_frame(frame, demand, b.proc);
     }
     return ProcessResult::annotated_undefined(kNoBranchMatchedTitle);
 }
@@ -113,6 +130,7 @@ Outcome Process::run_backtracking_branches(const ProcessFrame& frame, const Dema
                                            std::span<const Branch> branches) {
     for (const Branch& b : branches) {
         if (!execute_predicate(b.predicate, demand)) continue;
+        if (tracer_ != nullptr) [[unlikely]] tracer_->branch(b);
         Outcome outcome = execute_in_frame(frame, demand, b.proc);
         if (!outcome.failed() || outcome.error().kind != ProcessError::Kind::BacktrackingSignal) return outcome;
     }
@@ -122,6 +140,7 @@ Outcome Process::run_backtracking_branches(const ProcessFrame& frame, const Dema
 
 Outcome Process::run_matrix(const ProcessFrame& frame, const DemandView& demand, const MatrixTable& table) {
     const MatrixRowData* row = table.select(demand);
+    if (tracer_ != nullptr) [[unlikely]] tracer_->row(row);
     if (row == nullptr) {
         if (frame.backtracking_level > 0) return ProcessError::backtracking_signal();
         return ProcessResult::annotated_undefined(kNotMatchedRowTitle);

@@ -2,6 +2,7 @@
 // procedure kinds and the errors that travel up out of band.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -76,11 +77,29 @@ struct ProcessFrame {
     [[nodiscard]] std::optional<double> variable(Symbol name) const noexcept { return lookup(environment, name); }
 };
 
+// Told each step of an execution as it happens, so that a caller can show why
+// a program gives what it gives. Executions without one (pricing) pay a null
+// test per step and nothing else. The reports between an enter and its leave
+// belong to that step, not to the steps it runs.
+class Tracer {
+public:
+    virtual void enter(std::uint32_t slot) = 0;  // the procedure in `slot` starts
+    virtual void leave(const Outcome& outcome) = 0;
+    virtual void attribute(const std::optional<ValueView>& value) = 0;  // what a GetAttribute found
+    virtual void variable(Symbol name, std::optional<double> value) = 0;  // a variable looked up, nullopt: unset
+    virtual void branch(const Branch& branch) = 0;  // this branch of the running list runs
+    virtual void row(const MatrixRowData* row) = 0;  // the matrix row that decides, or nullptr
+
+protected:
+    ~Tracer() = default;
+};
+
 enum class ProcessState : std::uint8_t { New = 0, Running = 1, Finished = 2 };
 
 class Process {
 public:
-    Process(const VM& vm, ProcedureIndex procedure) noexcept : vm_(vm), procedure_(procedure) {}
+    Process(const VM& vm, ProcedureIndex procedure, Tracer* tracer = nullptr) noexcept
+        : vm_(vm), procedure_(procedure), tracer_(tracer) {}
 
     void execute(const DemandView& demand);
     [[nodiscard]] ProcessState state() const noexcept { return state_; }
@@ -90,6 +109,7 @@ public:
     Outcome execute_in_frame(const ProcessFrame& frame, const DemandView& demand, const ProcRef& ref);
 
 private:
+    [[gnu::noinline]] Outcome traced_in_frame(const ProcessFrame& frame, const DemandView& demand, const ProcRef& ref);
     Outcome dispatch(const ProcessFrame& frame, const DemandView& demand, const Procedure& procedure);
     Outcome run_branches(const ProcessFrame& frame, const DemandView& demand, std::span<const Branch> branches);
     Outcome run_backtracking_branches(const ProcessFrame& frame, const DemandView& demand, std::span<const Branch> branches);
@@ -97,6 +117,7 @@ private:
 
     const VM& vm_;
     ProcedureIndex procedure_;
+    Tracer* tracer_;
     ProcessState state_ = ProcessState::New;
     std::optional<ProcessResult> result_;
     std::uint32_t depth_ = 0;

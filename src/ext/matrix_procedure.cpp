@@ -3,6 +3,7 @@
 #include "ext/matrix_procedure.h"
 
 #include "ext/convert.h"
+#include "ext/formula_error.h"
 #include "ext/matrix_row.h"
 #include "ext/native.h"
 
@@ -18,7 +19,7 @@ RowResult to_row_result(PyObject* code) {
     if (!PyUnicode_Check(code)) return convert_arg("code", [&] { return to_f64(code); });
     const std::string_view text = convert_arg("code", [&] { return to_string_view(code); });
     Formula::Parsed parsed = Formula::from_code(text);
-    if (!parsed.ok) raise_format(PyExc_ValueError, "%s", parsed.error.c_str());
+    if (!parsed.ok) raise_formula_error(parsed);
     if (const std::uint64_t n = parsed.formula.max_substep_index(); n > 0) {
         raise_format(PyExc_ValueError, "Unexpected sub-procedures in Matrix result specification, found %llu",
                      static_cast<unsigned long long>(n));

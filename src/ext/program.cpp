@@ -89,6 +89,7 @@ PyMethodDef* method_table() {
         program_execute_method(),
         program_execute_many_method(),
         program_execute_arrow_method(),
+        program_explain_method(),
         {nullptr, nullptr, 0, nullptr},
     };
     return table;

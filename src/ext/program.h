@@ -1,8 +1,8 @@
 // Internal interface of the varnel.Program class, shared by the files that
 // implement its methods (program.cpp: the class, constructor, copy and
 // procedure_index; program_simple.cpp: the simple builders;
-// program_execute.cpp: execute and execute_many; further builder families
-// in files of their own).
+// program_execute.cpp: execute and execute_many; program_explain.cpp:
+// explain; further builder families in files of their own).
 //
 // A builder ("add_" method) is written as
 //
@@ -73,5 +73,6 @@ struct ProgramState {
 [[nodiscard]] PyMethodDef program_execute_method();
 [[nodiscard]] PyMethodDef program_execute_many_method();
 [[nodiscard]] PyMethodDef program_execute_arrow_method();  // arrow_execute.cpp
+[[nodiscard]] PyMethodDef program_explain_method();                      // program_explain.cpp
 
 }  // namespace varnel::ext

@@ -2,6 +2,7 @@
 // is added, so a program never holds a formula that does not parse.
 #include "ext/convert.h"
 #include "ext/errors.h"
+#include "ext/formula_error.h"
 #include "ext/native.h"
 #include "ext/program.h"
 
@@ -34,12 +35,7 @@ Ref add_formula_procedure(PyObject* self, const FastArgs& call) {
     const std::string_view text = convert_arg("code", [&] { return to_string_view(code); });
     std::vector<ProcRef> subprocedures = convert_arg("procedures", [&] { return to_procedure_list(procedures); });
     Formula::Parsed parsed = Formula::from_code(text);
-    if (!parsed.ok) {
-        Ref message = Ref::steal(
-            PyUnicode_FromStringAndSize(parsed.error.data(), static_cast<Py_ssize_t>(parsed.error.size())));
-        PyErr_SetObject(PyExc_ValueError, message.get());
-        throw PyErrorSet{};
-    }
+    if (!parsed.ok) raise_formula_error(parsed);
     return register_procedure(program, i, FormulaProcedure{std::move(parsed.formula), std::move(subprocedures)});
 }
 

@@ -3,11 +3,13 @@ meaning of formulas through execution, argument handling, and sizes."""
 
 import math
 import struct
+import sys
+import traceback
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from _lowlevel import MatrixProcedure, Program
+from _lowlevel import MatrixProcedure, MatrixRow, Program
 from conftest import demand
 
 MARK = object()
@@ -94,6 +96,22 @@ def test_parse_error_text(code, message):
     p.add_formula_procedure(1, "2", [])  # nothing was registered under 1
 
 
+def add_row_formula(code):
+    MatrixProcedure().add_row(MatrixRow(), code)
+
+
+@pytest.mark.parametrize("add", [lambda code: Program().add_formula_procedure(1, code, []), add_row_formula])
+def test_parse_errors_carry_a_note_for_the_reader(add):
+    with pytest.raises(ValueError) as info:
+        add("2 ** 3")
+    assert str(info.value) == "UnrecognizedToken { token: (3, Token(8, \"*\"), 4), expected: " + OPERAND_START + " }"
+    assert info.value.__notes__ == [
+        '2 ** 3\n   ^ unexpected "*": expected a number, a name, a sub-step such as #1, "(" or "-"']
+    if sys.version_info >= (3, 11):
+        shown = "".join(traceback.format_exception(info.value))
+        assert shown.endswith(str(info.value) + "\n" + info.value.__notes__[0] + "\n")
+
+
 @pytest.mark.parametrize("code", [
     "\u0661\u0662",            # Arabic-Indic digits: a number token, but no binary64 value
     "1 + \uff15",              # a full-width digit
@@ -109,6 +127,7 @@ def test_deep_unclosed_parentheses_report_the_end():
     with pytest.raises(ValueError) as info:
         Program().add_formula_procedure(1, "(" * 100_000, [])
     assert str(info.value) == "UnrecognizedEof { location: 100000, expected: " + OPERAND_START + " }"
+    assert info.value.__notes__[0].startswith("..." + "(" * 40 + "\n" + " " * 43 + "^ the formula ends too early")
 
 
 # -- arguments and registration -----------------------------------------------

@@ -29,6 +29,7 @@ def built_program():
 PROGRAM = built_program()
 DEMAND = demand(ATTRS)
 DEMANDS = [demand(ATTRS) for _ in range(50)]
+VALUE_DEMANDS = [demand({"n": v}) for v in ATTRS.values()]
 
 
 def fails(call, error):
@@ -66,6 +67,7 @@ CALLS = {
     "procedure_index": lambda: PROGRAM.procedure_index,
     "execute": lambda: PROGRAM.execute(DEMAND, MARK),
     "execute_many": lambda: PROGRAM.execute_many(DEMANDS, MARK),
+    "explain attribute values": lambda: [PROGRAM.explain(d) for d in VALUE_DEMANDS],
     "bad attrs": fails(lambda: demand({"x": [1]}), TypeError),
     "bad tuple attr": fails(lambda: demand({"x": ("a", -1)}), OverflowError),
     "bad date": fails(lambda: demand(date=dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)), ValueError),
@@ -234,6 +236,7 @@ CALLS.update({
     "execute every kind": lambda: EVERY_KIND.execute(DEMAND, MARK),
     "execute_many every kind": lambda: EVERY_KIND.execute_many(DEMANDS, MARK),
     "copy every kind": lambda: EVERY_KIND.copy().execute(DEMAND, MARK),
+    "explain every kind": lambda: EVERY_KIND.explain(DEMAND),
 })
 if HAS["float_round"]:
     CALLS.update({

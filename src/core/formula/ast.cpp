@@ -9,6 +9,7 @@
 
 #include "core/formula/ast_builder.h"
 #include "core/formula/parse_error.h"
+#include "core/formula/parse_note.h"
 #include "core/formula/parser.h"
 
 namespace varnel {
@@ -259,6 +260,7 @@ Formula::Parsed Formula::from_code(std::string_view code) {
     Parsed parsed;
     if (!outcome.ok) {
         parsed.error = render_parse_error(outcome.error, code);
+        parsed.note = render_parse_note(outcome.error, code);
         return parsed;
     }
     parsed.ok = true;

@@ -78,6 +78,7 @@ struct Formula::Parsed {
     bool ok = false;
     Formula formula;    // when ok
     std::string error;  // when !ok: the parse error text
+    std::string note;   // when !ok: the same for a reader: the line, a caret, the words
 };
 
 }  // namespace varnel
