@@ -3,6 +3,7 @@
 // formulas through the parser, environments and matrix rows through the
 // constructors that sort them and build their indexes, so a loaded object is
 // one that the add_ methods could have built.
+#include <unordered_map>
 #include <utility>
 
 #include "core/serialize/encoding.h"
@@ -196,12 +197,19 @@ private:
 
     Environment environment() { return Environment(entries()); }
 
+    // Matrices repeat a few formula texts over many rows: each distinct text
+    // is parsed once per load, and its other rows get copies of that tree.
     Formula parsed_formula() {
         const std::size_t at = in_.offset();
         const std::string_view code = in_.string("a formula");
         if (!in_.ok()) return {};
+        if (auto known = formulas_.find(code); known != formulas_.end()) return known->second;
         Formula::Parsed parsed = Formula::from_code(code);
-        if (!parsed.ok) in_.fail_at(at, "formula", " does not parse: " + parsed.error);
+        if (!parsed.ok) {
+            in_.fail_at(at, "formula", " does not parse: " + parsed.error);
+            return {};
+        }
+        formulas_.emplace(code, parsed.formula);
         return std::move(parsed.formula);
     }
 
@@ -378,6 +386,7 @@ private:
 
     ByteReader in_;
     std::size_t kind_at_ = 0;
+    std::unordered_map<std::string_view, Formula> formulas_;  // keys view the data
 };
 
 }  // namespace
