@@ -21,6 +21,8 @@ _TypedValue: TypeAlias = float | str | timedelta | datetime | ExternalObject | t
 # What UnitaryDemand.attr gives back: references come back as ExternalObject.
 _AttrValue: TypeAlias = float | str | timedelta | datetime | ExternalObject
 _RoundingMethod: TypeAlias = Literal["UP", "DOWN", "HALF-UP"]
+# What from_bytes reads: any object of the buffer protocol.
+_Buffer: TypeAlias = bytes | bytearray | memoryview
 
 _T = TypeVar("_T")
 # The dict parameters must be real dicts, and dict is invariant: the second
@@ -99,6 +101,13 @@ class Program:
     # the program cannot price.
     def execute(self, demand: UnitaryDemand, undefined: _T) -> float | _T: ...
     def execute_many(self, demands: Sequence[UnitaryDemand], undefined: _T) -> list[float | _T]: ...
+    # The saved form of docs/format.md; pickling and copy.copy/copy.deepcopy
+    # work as for every class of the module.
+    def to_bytes(self) -> bytes: ...
+    @classmethod
+    def from_bytes(cls, data: _Buffer) -> Program: ...
+    def __copy__(self) -> Program: ...
+    def __deepcopy__(self, memo: dict[int, object] | None = None) -> Program: ...
 
 @final
 class NullDemand:

@@ -10,6 +10,7 @@ import pickle
 import re
 import struct
 import threading
+from pathlib import Path
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -257,6 +258,19 @@ def test_pickles_name_the_loader_of_the_module():
     p.add_constant_procedure(3, 1.5)
     assert p.__reduce__() == (_lowlevel._reconstruct, (p.to_bytes(),))
     assert b"_lowlevel" in pickle.dumps(p) and b"varnel" not in pickle.dumps(p, 0)
+
+
+# Saved by format version 1 (the fuzz target's seeds): such data must load in
+# every later version, and saves to the same bytes while version 1 is written.
+SEEDS = Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "program_format"
+SAVED_BY_VERSION_1 = ["every_kind", "leaks_every_kind", "empty_program", "price_list", "demand", "null_demand",
+                      "external_object", "matrix_procedure", "matrix_row"]
+
+
+@pytest.mark.parametrize("name", SAVED_BY_VERSION_1)
+def test_data_saved_by_version_1_loads(name):
+    data = (SEEDS / name).read_bytes()
+    assert saved(_lowlevel._reconstruct(data)) == data
 
 
 def test_saved_form_is_compact_and_deterministic():
