@@ -8,7 +8,6 @@
 // Seeds (corpus/program_format) are the saved forms of real objects: the
 // Python suite's programs of every kind, a demand, matrix builders, and the
 // first rows of the example price list.
-#include <bit>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -63,12 +62,6 @@ std::vector<UnitaryDemand> demands() {
     };
 }
 
-bool same(const ProcessResult& a, const ProcessResult& b) {
-    if (a.is_value() != b.is_value()) return false;
-    if (a.is_value()) return std::bit_cast<std::uint64_t>(a.number()) == std::bit_cast<std::uint64_t>(b.number());
-    return a.title() == b.title();
-}
-
 }  // namespace
 }  // namespace varnel
 
@@ -90,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(saved::save(*program.value) == bytes);
     if (execution_cost(*program.value) > kStepBudget) return 0;
     for (const UnitaryDemand& d : demands()) {
-        FUZZ_CHECK(same(program.value->execute(d.view()), program.value->execute_reference(d.view())));
+        FUZZ_CHECK(same_result(program.value->execute(d.view()), program.value->execute_reference(d.view())));
     }
     return 0;
 }

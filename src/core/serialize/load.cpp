@@ -162,13 +162,19 @@ private:
 
     ProcRef index() { return ProcRef(in_.uint("a procedure index")); }
 
-    std::vector<ProcRef> indices() {
-        std::vector<ProcRef> out;
-        const std::uint64_t count = in_.count("procedure indices", kMinIndex);
+    // A list: its count, checked against the bytes left before anything is
+    // reserved for it, then its elements as `read` takes them. Stops at the
+    // first error.
+    template <class T, class Read>
+    std::vector<T> list(const char* elements, std::size_t min_size, Read read) {
+        std::vector<T> out;
+        const std::uint64_t count = in_.count(elements, min_size);
         out.reserve(count);
-        for (std::uint64_t i = 0; i < count && in_.ok(); ++i) out.push_back(index());
+        for (std::uint64_t i = 0; i < count && in_.ok(); ++i) out.push_back(read());
         return out;
     }
+
+    std::vector<ProcRef> indices() { return list<ProcRef>("procedure indices", kMinIndex, [&] { return index(); }); }
 
     Symbol symbol() {
         const std::string_view name = in_.string("a name");
@@ -184,15 +190,11 @@ private:
         return in_.ok() ? static_cast<RoundingMethod>(method) : RoundingMethod::UP;
     }
 
+    // Braced initialisation reads its elements left to right.
     std::vector<std::pair<Symbol, double>> entries() {
-        std::vector<std::pair<Symbol, double>> out;
-        const std::uint64_t count = in_.count("environment entries", kMinEntry);
-        out.reserve(count);
-        for (std::uint64_t i = 0; i < count && in_.ok(); ++i) {
-            const Symbol name = symbol();
-            out.emplace_back(name, in_.f64("a number"));
-        }
-        return out;
+        return list<std::pair<Symbol, double>>("environment entries", kMinEntry, [&] {
+            return std::pair<Symbol, double>{symbol(), in_.f64("a number")};
+        });
     }
 
     Environment environment() { return Environment(entries()); }
@@ -259,14 +261,7 @@ private:
     }
 
     std::vector<Branch> branches() {
-        std::vector<Branch> out;
-        const std::uint64_t count = in_.count("branches", kMinBranch);
-        out.reserve(count);
-        for (std::uint64_t i = 0; i < count && in_.ok(); ++i) {
-            Predicate p = predicate();
-            out.push_back(Branch{std::move(p), index()});
-        }
-        return out;
+        return list<Branch>("branches", kMinBranch, [&] { return Branch{predicate(), index()}; });
     }
 
     MatrixCondition condition() {
@@ -304,11 +299,7 @@ private:
     }
 
     std::vector<MatrixCondition> conditions() {
-        std::vector<MatrixCondition> out;
-        const std::uint64_t count = in_.count("conditions", kMinCondition);
-        out.reserve(count);
-        for (std::uint64_t i = 0; i < count && in_.ok(); ++i) out.push_back(condition());
-        return out;
+        return list<MatrixCondition>("conditions", kMinCondition, [&] { return condition(); });
     }
 
     // A matrix row's formula has no sub-procedures to refer to.
@@ -331,18 +322,17 @@ private:
         return 0.0;
     }
 
+    MatrixRowData row() {
+        std::vector<MatrixCell> cells;
+        for (MatrixCondition& c : conditions()) cells.emplace_back(std::move(c));
+        for (const auto& [name, value] : entries()) cells.emplace_back(MatrixVariable{name, value});
+        for (const auto& [name, value] : entries()) cells.emplace_back(MatrixDefault{name, value});
+        RowResult result = row_result();
+        return MatrixRowData::from_cells(cells, std::move(result));
+    }
+
     std::optional<std::vector<MatrixRowData>> rows() {
-        std::vector<MatrixRowData> out;
-        const std::uint64_t count = in_.count("matrix rows", kMinRow);
-        out.reserve(count);
-        for (std::uint64_t i = 0; i < count && in_.ok(); ++i) {
-            std::vector<MatrixCell> cells;
-            for (MatrixCondition& c : conditions()) cells.emplace_back(std::move(c));
-            for (const auto& [name, value] : entries()) cells.emplace_back(MatrixVariable{name, value});
-            for (const auto& [name, value] : entries()) cells.emplace_back(MatrixDefault{name, value});
-            RowResult result = row_result();
-            if (in_.ok()) out.push_back(MatrixRowData::from_cells(cells, std::move(result)));
-        }
+        std::vector<MatrixRowData> out = list<MatrixRowData>("matrix rows", kMinRow, [&] { return row(); });
         if (!in_.ok()) return std::nullopt;
         return out;
     }
@@ -366,15 +356,10 @@ private:
         const BareDateTime date = in_.datetime();
         const double quantity = in_.f64("a number");
         const BareDateTime start_date = in_.datetime();
-        std::vector<UnitaryDemand::Attribute> attributes;
-        const std::uint64_t count = in_.count("attributes", kMinAttribute);
-        attributes.reserve(count);
-        for (std::uint64_t i = 0; i < count && in_.ok(); ++i) {
-            const Symbol name = symbol();
-            attributes.emplace_back(name, in_.typed_value());
-        }
+        const std::vector<UnitaryDemand::Attribute> attributes = list<UnitaryDemand::Attribute>(
+            "attributes", kMinAttribute, [&] { return UnitaryDemand::Attribute{symbol(), in_.typed_value()}; });
         if (!in_.ok()) return std::nullopt;
-        return UnitaryDemand(date, quantity, start_date, std::move(attributes));
+        return UnitaryDemand(date, quantity, start_date, attributes);
     }
 
     std::optional<ExternalObject> external_object() {
