@@ -21,6 +21,8 @@ _TypedValue: TypeAlias = float | str | timedelta | datetime | ExternalObject | t
 # What UnitaryDemand.attr gives back: references come back as ExternalObject.
 _AttrValue: TypeAlias = float | str | timedelta | datetime | ExternalObject
 _RoundingMethod: TypeAlias = Literal["UP", "DOWN", "HALF-UP"]
+# What from_bytes reads: any object of the buffer protocol.
+_Buffer: TypeAlias = bytes | bytearray | memoryview
 
 # A table as Program.execute_arrow takes it: an object of the Arrow PyCapsule
 # interface (pyarrow, polars, pandas, DuckDB, ...).
@@ -156,6 +158,14 @@ class Program:
     ) -> _PriceColumn: ...
 
     def explain(self, demand: UnitaryDemand) -> _Explanation: ...
+
+    # The saved form of docs/format.md; pickling and copy.copy/copy.deepcopy
+    # work as for every class of the module.
+    def to_bytes(self) -> bytes: ...
+    @classmethod
+    def from_bytes(cls, data: _Buffer) -> Program: ...
+    def __copy__(self) -> Program: ...
+    def __deepcopy__(self, memo: dict[int, object] | None = None) -> Program: ...
 
 # The result of Program.execute_arrow, varnel.PriceColumn at run time; the
 # module gives it no name and it cannot be called. It also offers the buffer

@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import pickle
 import statistics
 import subprocess
 import sys
@@ -99,6 +100,18 @@ def columnar_ratios(per: dict) -> str:
     )
 
 
+def saved_form(program, demand, repeat: int) -> str:
+    """Size of the saved price list and the time to load it, alone and with
+    the first execution (which compiles the plan of the loaded program)."""
+    data = program.to_bytes()
+    load = median_seconds(lambda: ll.Program.from_bytes(data), repeat)
+    first = median_seconds(lambda: ll.Program.from_bytes(data).execute(demand, None), repeat)
+    return (
+        f"saved price list: {len(data):,} bytes ({len(pickle.dumps(program)):,} pickled); from_bytes {load * 1e3:.2f} ms, "
+        f"with the first execute {first * 1e3:.2f} ms (targets: under 1 MB, under 10 ms)"
+    )
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--demands", type=int, default=200_000)
@@ -170,6 +183,7 @@ def main() -> int:
         )
     )
     print(columnar_ratios(per))
+    print(saved_form(program, demands[0], repeat))
     print(f"prices checked against the plain Python price list: {n - mismatches:,} equal, {mismatches:,} differ")
     checked = len(table_rows) * n
     print(f"{' and '.join(name for name, _, _ in table_rows)} checked against execute_many on every demand: "

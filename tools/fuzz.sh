@@ -14,7 +14,7 @@ root=$(pwd)
 seconds=${1:-45}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(formula rounding program arrow)
+((${#targets[@]})) || targets=(formula rounding program arrow program_format)
 build=${VARNEL_FUZZ_BUILD:-build/fuzz}
 jobs=${VARNEL_BUILD_JOBS:-2}
 cxx=${VARNEL_FUZZ_CXX:-clang++}
@@ -32,7 +32,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DVARNEL_BUILD
     -DVARNEL_SANITIZE=fuzzer-no-link,$sanitizers -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target varnel_core
 
-declare -A max_len=([formula]=4096 [rounding]=200 [program]=2048 [arrow]=4096)
+declare -A max_len=([formula]=4096 [rounding]=200 [program]=2048 [arrow]=4096 [program_format]=8192)
 # The program target covers much of the engine; libFuzzer's entropic
 # scheduling then costs more time than the target itself.
 declare -A extra=([program]=-entropic=0)

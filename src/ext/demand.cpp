@@ -5,6 +5,7 @@
 #include "ext/datetime_convert.h"
 #include "ext/dict_items.h"
 #include "ext/native.h"
+#include "ext/saved_objects.h"
 #include "ext/typed_value.h"
 
 #include <utility>
@@ -60,6 +61,7 @@ PyMethodDef unitary_methods[] = {
     fastcall_method<default_demand>("default", "default($cls)\n--\n\n", METH_CLASS),
     fastcall_method<attr>("attr", "attr($self, attr)\n--\n\n"),
     fastcall_method<replace_attr>("replace_attr", "replace_attr($self, attr, value)\n--\n\n"),
+    unitary_demand_reduce_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -87,12 +89,18 @@ Ref null_demand_new(PyTypeObject* type, const FastArgs& call) {
     return new_native(type, Nothing{});
 }
 
+PyMethodDef null_methods[] = {
+    null_demand_reduce_method(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot null_slots[] = {
     {Py_tp_doc, const_cast<char*>("NullDemand()\n--\n\n"
                                   "The null demand: a demand that carries nothing.\n\n"
                                   "Use it to test procedures whose result does not depend on the demand.")},
     {Py_tp_new, slot_function(&new_entry<null_demand_new>)},
     {Py_tp_dealloc, slot_function(&native_dealloc<Nothing>)},
+    {Py_tp_methods, null_methods},
     {0, nullptr},
 };
 

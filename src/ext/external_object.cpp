@@ -4,6 +4,7 @@
 #include "ext/convert.h"
 #include "ext/native.h"
 #include "ext/reference_string.h"
+#include "ext/saved_objects.h"
 
 #include <limits>
 
@@ -99,6 +100,7 @@ PyMethodDef methods[] = {
         "Create an external object from a string with format `(name, id)` -- the\n"
         "parenthesis are optional, but they MUST match if present.",
         METH_CLASS),
+    external_object_reduce_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

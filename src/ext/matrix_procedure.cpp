@@ -6,6 +6,7 @@
 #include "ext/formula_error.h"
 #include "ext/matrix_row.h"
 #include "ext/native.h"
+#include "ext/saved_objects.h"
 
 #include <string_view>
 
@@ -77,6 +78,7 @@ PyMethodDef methods[] = {
                              "             will be regarded as a formula.  If it is a number, then\n"
                              "             it's a direct result.\n"
                              ":type code: int | float | str"),
+    matrix_procedure_reduce_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 #include "ext/convert.h"
 #include "ext/datetime_convert.h"
 #include "ext/native.h"
+#include "ext/saved_objects.h"
 #include "ext/typed_value.h"
 
 #include "core/symbols.h"
@@ -193,6 +194,7 @@ PyMethodDef methods[] = {
         "Set the default value of the given variable.  This doesn't overrides\n"
         "the value of the variable, only sets the default. The scope of this\n"
         "default is just the row."),
+    matrix_row_reduce_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

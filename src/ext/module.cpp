@@ -15,6 +15,7 @@
 #include "ext/matrix_row.h"
 #include "ext/program.h"
 #include "ext/ref.h"
+#include "ext/saved_objects.h"
 
 #include <pthread.h>
 
@@ -71,6 +72,9 @@ Ref initialise() {
     if (initialised) raise(PyExc_ImportError, "the module _lowlevel can be initialised only once per process");
     Ref module = Ref::steal(PyModule_Create(&module_def));
     for (const Registration& registration : kRegistrations) register_member(module.get(), registration);
+    // Outside __all__: the loader that pickles of the classes refer to.
+    Ref reconstruct = make_reconstruct(module.get());
+    if (PyModule_AddObjectRef(module.get(), "_reconstruct", reconstruct.get()) < 0) throw PyErrorSet{};
     if (pthread_atfork(nullptr, nullptr, retake_uses_after_fork) != 0) throw std::bad_alloc();
     initialised = true;
     return module;

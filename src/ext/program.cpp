@@ -43,14 +43,31 @@ Ref program_new(PyTypeObject* type, const FastArgs& call) {
     return new_native(type, std::move(state));
 }
 
+Ref duplicate(PyObject* self) {
+    ProgramState& state = program_state(self);
+    SharedUse use(state.borrow);
+    ProgramState copied;
+    copied.program = state.program;
+    return new_native(program_type(), std::move(copied));
+}
+
 Ref copy(PyObject* self, const FastArgs& call) {
     static const Signature<0> sig{"Program.copy", {}};
     sig.match(call);
-    const ProgramState& state = program_state(self);
-    SharedUse use(program_state(self).borrow);
-    ProgramState duplicate;
-    duplicate.program = state.program;
-    return new_native(program_type(), std::move(duplicate));
+    return duplicate(self);
+}
+
+Ref copy_dunder(PyObject* self, const FastArgs& call) {
+    static const Signature<0> sig{"Program.__copy__", {}};
+    sig.match(call);
+    return duplicate(self);
+}
+
+// A program holds no Python objects, so the memo has nothing to record.
+Ref deepcopy(PyObject* self, const FastArgs& call) {
+    static const Signature<1> sig{"Program.__deepcopy__", {"memo"}, 0};
+    sig.match(call);
+    return duplicate(self);
 }
 
 Ref get_procedure_index(PyObject* self) {
@@ -90,6 +107,11 @@ PyMethodDef* method_table() {
         program_execute_many_method(),
         program_execute_arrow_method(),
         program_explain_method(),
+        program_to_bytes_method(),
+        program_from_bytes_method(),
+        program_reduce_method(),
+        program_copy_dunder_method(),
+        program_deepcopy_method(),
         {nullptr, nullptr, 0, nullptr},
     };
     return table;
@@ -144,6 +166,14 @@ PyMethodDef program_copy_method() {
         "You can use this to cache programs that need further procedures.\n"
         "After you created a program, you may want enclose its top procedure\n"
         "as the sup-procedure, but keep the original program unaffected.\n");
+}
+
+PyMethodDef program_copy_dunder_method() {
+    return fastcall_method<copy_dunder>("__copy__", "__copy__($self)\n--\n\nThe same as `copy()`.");
+}
+
+PyMethodDef program_deepcopy_method() {
+    return fastcall_method<deepcopy>("__deepcopy__", "__deepcopy__($self, memo=None)\n--\n\nThe same as `copy()`.");
 }
 
 }  // namespace varnel::ext

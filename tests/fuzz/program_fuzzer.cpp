@@ -9,7 +9,6 @@
 // row a plain scan of its rows selects.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <bit>
 #include <initializer_list>
 #include <optional>
 #include <cmath>
@@ -343,12 +342,6 @@ void check_matrices(const VM& vm, const std::vector<UnitaryDemand>& demands) {
     }
 }
 
-bool same(const ProcessResult& a, const ProcessResult& b) {
-    if (a.is_value() != b.is_value()) return false;
-    if (a.is_value()) return std::bit_cast<std::uint64_t>(a.number()) == std::bit_cast<std::uint64_t>(b.number());
-    return a.title() == b.title();
-}
-
 }  // namespace
 }  // namespace varnel
 
@@ -372,9 +365,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto compiled = plan::Plan::compile(vm, entry);
     const auto compiled_from_copy = plan::Plan::compile(copy, entry);
     for (std::size_t i = 0; i < demands.size(); ++i) {
-        FUZZ_CHECK(same(vm.execute(demands[i], entry), serial[i]));
-        FUZZ_CHECK(same(compiled->execute(demands[i].view()), serial[i]));
-        FUZZ_CHECK(same(compiled_from_copy->execute(demands[i].view()), serial[i]));
+        FUZZ_CHECK(same_result(vm.execute(demands[i], entry), serial[i]));
+        FUZZ_CHECK(same_result(compiled->execute(demands[i].view()), serial[i]));
+        FUZZ_CHECK(same_result(compiled_from_copy->execute(demands[i].view()), serial[i]));
     }
 
     // Enough copies of the demands that the pool splits the batch.
@@ -384,6 +377,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = b; i < e; ++i) parallel[i] = compiled->execute(demands[i % demands.size()].view());
     };
     parallel_for(n, body);
-    for (std::size_t i = 0; i < n; ++i) FUZZ_CHECK(same(parallel[i], serial[i % demands.size()]));
+    for (std::size_t i = 0; i < n; ++i) FUZZ_CHECK(same_result(parallel[i], serial[i % demands.size()]));
     return 0;
 }

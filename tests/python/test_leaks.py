@@ -1,7 +1,9 @@
 """Repeated calls, successful and failing, leave no Python objects behind.
 Builders that are not in the module yet are skipped."""
 
+import copy
 import datetime as dt
+import pickle
 import sys
 
 import numpy as np
@@ -247,6 +249,18 @@ if HAS["float_round"]:
     })
 if HAS["matrix classes"] and HAS["add_matrix_procedure"]:
     CALLS["matrix builders"] = lambda: full_matrix().add_row(full_row(), "x / 3")
+
+TRAVELLERS = [EVERY_KIND, DEMAND, NullDemand(), ExternalObject("x", 3), full_matrix(), full_row()]
+SAVED = EVERY_KIND.to_bytes()
+CALLS.update({
+    "pickle every class": lambda: pickle.loads(pickle.dumps(TRAVELLERS)),
+    "to_bytes and from_bytes": lambda: Program.from_bytes(EVERY_KIND.to_bytes()),
+    "copy and deepcopy": lambda: (copy.copy(EVERY_KIND), copy.deepcopy(TRAVELLERS)),
+    "truncated saved data": fails(lambda: Program.from_bytes(SAVED[:-3]), ValueError),
+    "damaged saved data": fails(lambda: _lowlevel._reconstruct(SAVED[:-1] + b"\xff"), ValueError),
+    "saved data of another class": fails(lambda: Program.from_bytes(DEMAND.__reduce__()[1][0]), ValueError),
+    "saved data of a wrong type": fails(lambda: Program.from_bytes("text"), TypeError),
+})
 
 
 ARROW_TABLE = pa.table({

@@ -72,7 +72,7 @@ def test_method_table_order_so_far():
                 "add_branching_procedure_with_validity_pred", "add_branching_procedure_with_execution_pred",
                 "add_branching_procedure_with_quantity_pred", "add_branching_procedure_with_match_attr_pred",
                 "add_branching_procedure_with_attr_in_range_pred", "add_matrix_procedure", "execute",
-                "execute_many", "execute_arrow", "explain"]
+                "execute_many", "execute_arrow", "explain", "to_bytes", "from_bytes"]
     methods = [n for n in names if n != "procedure_index"]
     assert methods == [n for n in expected if n in methods]
     assert {"copy", "execute", "execute_many"} <= set(methods)

@@ -11,8 +11,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// clang before 17 deduces no template arguments for an aggregate without it.
 template <class... F>
-Overloaded(F...) -> Overloaded<F...>;  // clang 14 (the fuzz build) deduces no aggregate
+Overloaded(F...) -> Overloaded<F...>;
 
 double fold(Code code, double l, double r) noexcept {
     switch (code) {
