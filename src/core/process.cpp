@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "core/formula_eval.h"
 #include "core/vm.h"
@@ -37,7 +39,8 @@ void Process::execute(const DemandView& demand) {
 }
 
 Outcome Process::execute_in_frame(const ProcessFrame& frame, const DemandView& demand, const ProcRef& ref) {
-    if (depth_ >= kMaxNestingDepth || stack_.exhausted()) {
+    if (depth_ >= kMaxNestingDepth || stack_.exhausted()) [[unlikely]] {
+        out_of_stack_ = out_of_stack_ || depth_ < kMaxNestingDepth;
         return ProcessError{ProcessError::Kind::TooDeep};
     }
     if (tracer_ != nullptr) [[unlikely]] return traced_in_frame(frame, demand, ref);
@@ -65,6 +68,16 @@ Outcome map_value(Outcome outcome, F f) {
     if (outcome.failed() || outcome.result().is_undefined()) return outcome;
     return ProcessResult::value(f(outcome.result().number()));
 }
+
+// The cases of dispatch() name the kinds by their position in Procedure:
+// these fail to compile when the kinds and the cases part.
+template <std::size_t N, class Kind>
+constexpr bool kind_at = std::is_same_v<std::variant_alternative_t<N, Procedure>, Kind>;
+static_assert(kind_at<0, ReturnConstant> && kind_at<1, ReturnUndefined> && kind_at<2, GetAttribute> &&
+              kind_at<3, GetVariable> && kind_at<4, Round> && kind_at<5, Ceil> && kind_at<6, Floor> &&
+              kind_at<7, SetEnv> && kind_at<8, SetFallback> && kind_at<9, MatchBranch> &&
+              kind_at<10, MatchBacktrackingBranch> && kind_at<11, FormulaProcedure> && kind_at<12, Identity> &&
+              kind_at<13, Matrix> && std::variant_size_v<Procedure> == 14);
 
 }  // namespace
 

@@ -104,6 +104,10 @@ public:
     void execute(const DemandView& demand);
     [[nodiscard]] ProcessState state() const noexcept { return state_; }
     [[nodiscard]] ProcessResult take_result() && { return std::move(*result_); }
+    // Whether a step stopped on the stack budget before the nesting bound:
+    // where frames are large (sanitized builds), the walk stops earlier than
+    // the execution plan, whose frames are smaller.
+    [[nodiscard]] bool ran_out_of_stack() const noexcept { return out_of_stack_; }
 
     // Runs the procedure `ref` refers to in `frame`.
     Outcome execute_in_frame(const ProcessFrame& frame, const DemandView& demand, const ProcRef& ref);
@@ -121,6 +125,7 @@ private:
     ProcessState state_ = ProcessState::New;
     std::optional<ProcessResult> result_;
     std::uint32_t depth_ = 0;
+    bool out_of_stack_ = false;
     StackGuard stack_;
     std::vector<ProcessResult>* values_ = nullptr;  // the thread's formula value stack
 

@@ -358,16 +358,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_matrices(vm, demands);
 
     // The tree walk is the reference; the plan, compiled from the registry
-    // or from a copy of it, must agree with it on every demand.
-    std::vector<ProcessResult> serial;
-    for (const UnitaryDemand& d : demands) serial.push_back(vm.execute(d, entry));
+    // or from a copy of it, must agree with it on every demand. Where the
+    // walk ran out of its stack budget before the nesting bound (its frames
+    // are larger than the plan's in this sanitized build), the plan may go
+    // deeper, and it is only checked against itself.
     const VM copy = vm;
     const auto compiled = plan::Plan::compile(vm, entry);
     const auto compiled_from_copy = plan::Plan::compile(copy, entry);
-    for (std::size_t i = 0; i < demands.size(); ++i) {
-        FUZZ_CHECK(same_result(vm.execute(demands[i], entry), serial[i]));
-        FUZZ_CHECK(same_result(compiled->execute(demands[i].view()), serial[i]));
-        FUZZ_CHECK(same_result(compiled_from_copy->execute(demands[i].view()), serial[i]));
+    std::vector<ProcessResult> serial;
+    for (const UnitaryDemand& d : demands) {
+        Process walk(vm, entry);
+        walk.execute(d.view());
+        const bool comparable = !walk.ran_out_of_stack();
+        const ProcessResult reference = std::move(walk).take_result();
+        serial.push_back(compiled->execute(d.view()));
+        FUZZ_CHECK(!comparable || same_result(serial.back(), reference));
+        FUZZ_CHECK(same_result(vm.execute(d, entry), reference));
+        FUZZ_CHECK(same_result(compiled_from_copy->execute(d.view()), serial.back()));
     }
 
     // Enough copies of the demands that the pool splits the batch.
