@@ -28,6 +28,7 @@ sys.path.insert(0, str(HERE))
 import _lowlevel as ll  # noqa: E402
 import price_table as pt  # noqa: E402
 from plain_pricing import PlainPriceList  # noqa: E402
+import native_reference  # noqa: E402
 import table_workload  # noqa: E402
 from polars_pricing import PolarsPriceList  # noqa: E402
 
@@ -85,16 +86,13 @@ def columnar_rows(program, n: int, repeat: int, native: list) -> tuple[list, int
     mismatches += int(np.sum(~same_prices(polars_list.price(table).to_list(), native)))
     rows.append(("polars price list", median_seconds(lambda: polars_list.price(table), repeat), n))
 
-    if hasattr(program, "execute_arrow"):
-        mismatches += int(np.sum(~same_prices(program.execute_arrow(table).to_list(None), native)))
-        rows.append(("execute_arrow, pyarrow table", median_seconds(lambda: program.execute_arrow(table), repeat), n))
+    mismatches += int(np.sum(~same_prices(program.execute_arrow(table).to_list(None), native)))
+    rows.append(("execute_arrow, pyarrow table", median_seconds(lambda: program.execute_arrow(table), repeat), n))
     return rows, mismatches
 
 
 def columnar_ratios(per: dict) -> str:
-    arrow = per.get("execute_arrow, pyarrow table")
-    if arrow is None:
-        return "ratios: execute_arrow is not in this build of the module"
+    arrow = per["execute_arrow, pyarrow table"]
     return "ratios: execute_arrow vs plain Python {:.0f}x; execute_arrow vs polars price list {:.1f}x".format(
         per["plain Python price list"] / arrow, per["polars price list"] / arrow
     )
@@ -168,6 +166,11 @@ def main() -> int:
     table_rows, table_mismatches = columnar_rows(program, n, repeat, native)
     rows.extend(table_rows)
 
+    # The physical reference: the same price list written by hand in C++, one core.
+    native_ns, native_mismatches = native_reference.run(plain_inputs, native, repeat)
+    rows.append(("hand-written C++, 1 core", native_ns * n / 1e9, n))
+    table_mismatches += native_mismatches
+
     print(f"{'measure':<30}{'items':>10}{'total ms':>12}{'ns/item':>12}")
     for name, seconds, items in rows:
         print(f"{name:<30}{items:>10,}{seconds * 1e3:>12.2f}{seconds / items * 1e9:>12.0f}")
@@ -183,10 +186,12 @@ def main() -> int:
         )
     )
     print(columnar_ratios(per))
+    print("execute_many on 1 worker costs {:.1f}x the hand-written C++ price list per demand".format(
+        per["execute_many, 1 worker"] / per["hand-written C++, 1 core"]))
     print(saved_form(program, demands[0], repeat))
     print(f"prices checked against the plain Python price list: {n - mismatches:,} equal, {mismatches:,} differ")
-    checked = len(table_rows) * n
-    print(f"{' and '.join(name for name, _, _ in table_rows)} checked against execute_many on every demand: "
+    checked = (len(table_rows) + 1) * n
+    print(f"{' and '.join(name for name, _, _ in table_rows)} and the hand-written C++ checked against execute_many on every demand: "
           f"{checked - table_mismatches:,} equal, {table_mismatches:,} differ")
     return 1 if mismatches or table_mismatches else 0
 

@@ -38,11 +38,6 @@ HANDLING_FEE = 2.45
 LCG_MULTIPLIER = 6364136223846793005  # the demand generator: x -> a*x + c (mod 2**64)
 LCG_INCREMENT = 1442695040888963407
 
-# The large run prices a pyarrow table with Program.execute_arrow; False prices
-# the same demands as UnitaryDemand objects with execute_many instead.
-LARGE_RUN_FROM_TABLE = True
-
-
 def product_catalogue(count: int = 50) -> list[dict]:
     """Deterministic products: name, category, brand, weight (kg), list price."""
     products = []
@@ -268,11 +263,8 @@ def price_table_in_chunks(program: ll.Program, table, chunk: int = 100_000) -> l
 
 
 def table_pricing_missing() -> str | None:
-    """Why the large run cannot price a table here, or None when it can."""
-    if not LARGE_RUN_FROM_TABLE:
-        return "the table run is switched off"
-    if not hasattr(ll.Program, "execute_arrow"):
-        return "this build of the module has no execute_arrow"
+    """Why the large run cannot price a table here (pyarrow and numpy are
+    not requirements of the module), or None when it can."""
     try:
         import numpy  # noqa: F401
         import pyarrow  # noqa: F401
