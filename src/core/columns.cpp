@@ -166,19 +166,22 @@ struct Window {
 
 }  // namespace
 
-BatchOutcome ColumnBatch::price(const Program& program, PriceColumn& out) const noexcept {
+BatchOutcome ColumnBatch::price(const Program& program, PriceColumn& out, ReasonColumn* reasons) const noexcept {
     try {
         const std::size_t n = size();
         if (!out.reserve(n)) return BatchOutcome{std::make_exception_ptr(std::bad_alloc())};
         const std::size_t window = std::min(n, kWindowRows);
         std::vector<Anchor> anchors(window);
         std::vector<std::uint8_t> defined(window);
+        std::vector<std::optional<std::string>> titles(reasons != nullptr ? window : 0);
         for (std::size_t first = 0; first < n; first += window) {
             const std::size_t m = std::min(window, n - first);
             const Window rows{this, first, anchors.data()};
-            BatchOutcome outcome =
-                price_batch(program, m, &rows, &Window::at, BatchOutput{out.next_values(), defined.data()});
+            BatchOutcome outcome = price_batch(program, m, &rows, &Window::at,
+                                               BatchOutput{out.next_values(), defined.data(),
+                                                           reasons != nullptr ? titles.data() : nullptr});
             if (!outcome.complete()) return outcome;
+            if (reasons != nullptr) reasons->append(m, defined.data(), titles.data());
             out.append(m, defined.data());
         }
         return BatchOutcome{};

@@ -20,6 +20,7 @@
 #include "core/demand_view.h"
 #include "core/price_column.h"
 #include "core/program.h"
+#include "core/reason_column.h"
 
 namespace varnel {
 
@@ -86,8 +87,9 @@ public:
     // Prices every row with `program` on the worker pool and appends the
     // outcomes to `out`, in order. The working memory is bounded whatever the
     // batch's length. When the outcome is not complete, `out` may hold some
-    // of the rows.
-    [[nodiscard]] BatchOutcome price(const Program& program, PriceColumn& out) const noexcept;
+    // of the rows. With `reasons`, also appends why each row has no price.
+    [[nodiscard]] BatchOutcome price(const Program& program, PriceColumn& out,
+                                     ReasonColumn* reasons = nullptr) const noexcept;
 
 private:
     ColumnBatch() = default;
