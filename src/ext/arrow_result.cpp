@@ -35,66 +35,22 @@ void release_array(ArrowArray* array) noexcept {
 
 void release_schema(ArrowSchema* schema) noexcept { schema->release = nullptr; }
 
-// Capsule destructors, as the PyCapsule interface asks: release what the
-// consumer did not move out, then free the structure.
-void destroy_schema_capsule(PyObject* capsule) noexcept {
-    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
-    if (schema == nullptr) {
-        PyErr_WriteUnraisable(capsule);
-        return;
-    }
-    if (schema->release != nullptr) schema->release(schema);
-    delete schema;
-}
-
-void destroy_array_capsule(PyObject* capsule) noexcept {
-    auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
-    if (array == nullptr) {
-        PyErr_WriteUnraisable(capsule);
-        return;
-    }
-    if (array->release != nullptr) array->release(array);
-    delete array;
-}
-
-Ref schema_capsule() {
-    auto schema = std::make_unique<ArrowSchema>(ArrowSchema{"g", "", nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, nullptr,
-                                                            &release_schema, nullptr});
-    Ref capsule = Ref::steal(PyCapsule_New(schema.get(), "arrow_schema", &destroy_schema_capsule));
-    schema.release();
-    return capsule;
-}
-
-Ref array_capsule(const std::shared_ptr<const PriceColumn>& column) {
-    auto exported = std::make_unique<ExportedColumn>();
-    exported->column = column;
-    exported->buffers[0] = column->null_count() > 0 ? column->validity() : nullptr;
-    exported->buffers[1] = column->values();
-    auto array = std::make_unique<ArrowArray>();
-    *array = ArrowArray{static_cast<int64_t>(column->size()), static_cast<int64_t>(column->null_count()), 0, 2, 0,
-                        exported->buffers, nullptr, nullptr, &release_array, exported.get()};
-    exported.release();  // the array owns it now
-    // On failure the array goes, and with it the share of the column.
-    struct Releaser {
-        void operator()(ArrowArray* a) const noexcept {
-            if (a->release != nullptr) a->release(a);
-            delete a;
-        }
-    };
-    std::unique_ptr<ArrowArray, Releaser> owned(array.release());
-    Ref capsule = Ref::steal(PyCapsule_New(owned.get(), "arrow_array", &destroy_array_capsule));
-    owned.release();
-    return capsule;
-}
-
 // __arrow_c_array__(requested_schema=None): the column is float64; a
 // requested schema is a wish the protocol lets a producer decline.
 Ref arrow_c_array(PyObject* self, const FastArgs& call) {
     static const Signature<1> sig{"PriceColumn.__arrow_c_array__", {"requested_schema"}, 0};
     sig.match(call);
-    Ref schema = schema_capsule();
-    Ref array = array_capsule(state(self).column);
-    return Ref::steal(PyTuple_Pack(2, schema.get(), array.get()));
+    ExportedSchema schema(new ArrowSchema{"g", "", nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, nullptr, &release_schema,
+                                          nullptr});
+    const std::shared_ptr<const PriceColumn>& column = state(self).column;
+    auto exported = std::make_unique<ExportedColumn>();
+    exported->column = column;
+    exported->buffers[0] = column->null_count() > 0 ? column->validity() : nullptr;
+    exported->buffers[1] = column->values();
+    ExportedArray array(new ArrowArray{static_cast<int64_t>(column->size()), static_cast<int64_t>(column->null_count()),
+                                       0, 2, 0, exported->buffers, nullptr, nullptr, &release_array, exported.get()});
+    exported.release();  // the array owns it now
+    return arrow_array_capsules(std::move(schema), std::move(array));
 }
 
 Ref to_list(PyObject* self, const FastArgs& call) {
@@ -189,6 +145,43 @@ Ref new_price_column(PriceColumn prices) {
     s.shape = static_cast<Py_ssize_t>(prices.size());
     s.column = std::make_shared<const PriceColumn>(std::move(prices));
     return new_native(price_column_type(), std::move(s));
+}
+
+void ExportDeleter::operator()(ArrowSchema* schema) const noexcept {
+    if (schema->release != nullptr) schema->release(schema);
+    delete schema;
+}
+
+void ExportDeleter::operator()(ArrowArray* array) const noexcept {
+    if (array->release != nullptr) array->release(array);
+    delete array;
+}
+
+namespace {
+
+// Capsule destructors, as the PyCapsule interface asks.
+template <class T>
+void destroy_capsule(PyObject* capsule, const char* name) noexcept {
+    auto* structure = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
+    if (structure == nullptr) {
+        PyErr_WriteUnraisable(capsule);
+        return;
+    }
+    ExportDeleter{}(structure);
+}
+
+void destroy_schema_capsule(PyObject* capsule) noexcept { destroy_capsule<ArrowSchema>(capsule, "arrow_schema"); }
+void destroy_array_capsule(PyObject* capsule) noexcept { destroy_capsule<ArrowArray>(capsule, "arrow_array"); }
+
+}  // namespace
+
+Ref arrow_array_capsules(ExportedSchema schema, ExportedArray array) {
+    // On failure the structures go with their unique_ptr, released.
+    Ref schema_capsule = Ref::steal(PyCapsule_New(schema.get(), "arrow_schema", &destroy_schema_capsule));
+    schema.release();
+    Ref array_capsule = Ref::steal(PyCapsule_New(array.get(), "arrow_array", &destroy_array_capsule));
+    array.release();
+    return Ref::steal(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));
 }
 
 }  // namespace varnel::ext

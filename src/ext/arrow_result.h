@@ -6,10 +6,26 @@
 
 #include "ext/ref.h"
 
+#include "core/arrow_abi.h"
 #include "core/price_column.h"
+
+#include <memory>
 
 namespace varnel::ext {
 
 [[nodiscard]] Ref new_price_column(PriceColumn prices);
+
+// Heap structures on their way out of the module: a deleter releases what
+// is still held, then frees the structure.
+struct ExportDeleter {
+    void operator()(ArrowSchema* schema) const noexcept;
+    void operator()(ArrowArray* array) const noexcept;
+};
+using ExportedSchema = std::unique_ptr<ArrowSchema, ExportDeleter>;
+using ExportedArray = std::unique_ptr<ArrowArray, ExportDeleter>;
+
+// What __arrow_c_array__ returns: a tuple of the schema and array capsules,
+// each of which releases and frees what the consumer did not move out.
+[[nodiscard]] Ref arrow_array_capsules(ExportedSchema schema, ExportedArray array);
 
 }  // namespace varnel::ext
