@@ -4,6 +4,7 @@
 // released before the next is pulled, so memory holds the prices and one
 // batch. No Python object is made per row.
 #include "ext/arrow_import.h"
+#include "ext/arrow_reasons.h"
 #include "ext/arrow_result.h"
 #include "ext/convert.h"
 #include "ext/interpreter_lock.h"
@@ -36,18 +37,19 @@ std::string_view column_name_arg(const char* parameter, PyObject* o, std::string
 }
 
 Ref execute_arrow(PyObject* self, const FastArgs& call) {
-    static const Signature<4> sig{"Program.execute_arrow", {"data", "date", "quantity", "start_date"}, 1, 1};
+    static const Signature<5> sig{"Program.execute_arrow", {"data", "date", "quantity", "start_date", "reasons"}, 1, 1};
     if (call.nargs > 1) {
         raise_format(PyExc_TypeError, "Program.execute_arrow() takes 1 positional argument but %zd were given",
                      call.nargs);
     }
-    auto [data, date, quantity, start_date] = sig.match(call);
+    auto [data, date, quantity, start_date, reasons_arg] = sig.match(call);
     ProgramState& state = program_state(self);
     SharedUse use(state.borrow);
     DemandColumns names;
     names.date = column_name_arg("date", date, names.date);
     names.quantity = column_name_arg("quantity", quantity, names.quantity);
     names.start_date = column_name_arg("start_date", start_date, names.start_date);
+    const bool with_reasons = reasons_arg != nullptr && convert_arg("reasons", [&] { return to_bool(reasons_arg); });
 
     ArrowSource source = convert_arg("data", [&] { return ArrowSource::open(data); });
     const OwnedSchema schema = source.schema();
@@ -55,6 +57,8 @@ Ref execute_arrow(PyObject* self, const FastArgs& call) {
     if (!table.ok()) raise_column_error(table.error());
 
     PriceColumn prices;
+    std::optional<ReasonColumn> reasons;
+    if (with_reasons) reasons.emplace();
     std::int64_t rows = 0;
     for (OwnedArray batch = source.next(); !batch.empty(); batch = source.next()) {
         std::optional<ColumnError> refused;
@@ -63,7 +67,7 @@ Ref execute_arrow(PyObject* self, const FastArgs& call) {
             WithoutInterpreterLock unlocked;
             Checked<ColumnBatch> bound = ColumnBatch::bind(table.value(), batch.get(), rows);
             if (bound.ok()) {
-                outcome = bound.value().price(state.program, prices);
+                outcome = bound.value().price(state.program, prices, reasons ? &*reasons : nullptr);
             } else {
                 refused = std::move(bound.error());
             }
@@ -73,7 +77,11 @@ Ref execute_arrow(PyObject* self, const FastArgs& call) {
         rows += batch.get().length;
     }
     prices.shrink_to_fit();
-    return new_price_column(std::move(prices));
+    Ref price_column = new_price_column(std::move(prices));
+    if (!reasons) return price_column;
+    reasons->finish();
+    Ref reason_column = new_reason_column(std::move(*reasons));
+    return Ref::steal(PyTuple_Pack(2, price_column.get(), reason_column.get()));
 }
 
 }  // namespace
@@ -81,14 +89,17 @@ Ref execute_arrow(PyObject* self, const FastArgs& call) {
 PyMethodDef program_execute_arrow_method() {
     return fastcall_method<execute_arrow>(
         "execute_arrow",
-        "execute_arrow($self, data, /, *, date='date', quantity='quantity', start_date='start_date')\n--\n\n"
+        "execute_arrow($self, data, /, *, date='date', quantity='quantity', start_date='start_date', "
+        "reasons=False)\n--\n\n"
         "Price every row of a table given in Arrow columns: a pyarrow Table,\n"
         "RecordBatch or RecordBatchReader, a polars or pandas DataFrame, a DuckDB\n"
         "result, or any object with `__arrow_c_stream__` or `__arrow_c_array__`.\n\n"
         "The columns named by `date`, `quantity` and `start_date` give each demand's\n"
         "date, quantity and start date; every other column is an attribute under\n"
         "its column name, absent where its value is null. Returns a float64 price\n"
-        "column, null where the program gives no price.");
+        "column, null where the program gives no price. With `reasons=True`,\n"
+        "returns a tuple (prices, reasons): `reasons` is a dictionary-encoded string\n"
+        "column, null where there is a price, else why there is none.");
 }
 
 }  // namespace varnel::ext

@@ -462,7 +462,7 @@ def test_every_stream_is_released_on_every_path():
 
 def test_arguments():
     assert Program.execute_arrow.__text_signature__ == (
-        "($self, data, /, *, date='date', quantity='quantity', start_date='start_date')")
+        "($self, data, /, *, date='date', quantity='quantity', start_date='start_date', reasons=False)")
     p = priced_by_colour()
     with pytest.raises(TypeError, match=r"^Program\.execute_arrow\(\) takes 1 positional argument but 2 were given$"):
         p.execute_arrow(base_table(), "date")

@@ -290,6 +290,13 @@ def arrow_exports():
     prices.to_list(MARK)
 
 
+def arrow_reasons():
+    _, reasons = EVERY_KIND.execute_arrow(arrow_reader(), reasons=True)
+    pa.array(reasons).dictionary.to_pylist()
+    reasons.__arrow_c_array__()  # capsules dropped unused
+    reasons.to_list()
+
+
 class ConsumedCapsule:
     def __init__(self):
         self.capsule = ARROW_TABLE.__arrow_c_stream__()
@@ -304,6 +311,7 @@ CALLS.update({
     "execute_arrow stream": lambda: EVERY_KIND.execute_arrow(arrow_reader()).null_count,
     "execute_arrow record batch": lambda: EVERY_KIND.execute_arrow(ARROW_TABLE.to_batches()[0]),
     "execute_arrow exports": arrow_exports,
+    "execute_arrow reasons": arrow_reasons,
     "execute_arrow batch unlike the schema": fails(lambda: EVERY_KIND.execute_arrow(pa.RecordBatchReader.from_batches(
         ARROW_SCHEMA, iter([ARROW_TABLE.to_batches()[0], pa.record_batch([pa.array([1])], names=["x"])]))), ValueError),
     "execute_arrow unsupported column": fails(
