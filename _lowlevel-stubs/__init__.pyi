@@ -147,6 +147,7 @@ class Program:
     # the program cannot price.
     def execute(self, demand: UnitaryDemand, undefined: _T) -> float | _T: ...
     def execute_many(self, demands: Sequence[UnitaryDemand], undefined: _T) -> list[float | _T]: ...
+    @overload
     def execute_arrow(
         self,
         data: _ArrowStreamExportable | _ArrowArrayExportable,
@@ -155,7 +156,19 @@ class Program:
         date: str = "date",
         quantity: str = "quantity",
         start_date: str = "start_date",
+        reasons: Literal[False] = False,
     ) -> _PriceColumn: ...
+    @overload
+    def execute_arrow(
+        self,
+        data: _ArrowStreamExportable | _ArrowArrayExportable,
+        /,
+        *,
+        date: str = "date",
+        quantity: str = "quantity",
+        start_date: str = "start_date",
+        reasons: Literal[True],
+    ) -> tuple[_PriceColumn, _ReasonColumn]: ...
 
     def explain(self, demand: UnitaryDemand) -> _Explanation: ...
 
@@ -176,6 +189,17 @@ class _PriceColumn:
     @property
     def null_count(self) -> int: ...
     def to_list(self, undefined: _T) -> list[float | _T]: ...
+    def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
+
+# Why each row has no price, from Program.execute_arrow(..., reasons=True);
+# varnel.ReasonColumn at run time, unnamed in the module and not callable.
+# Exported as a dictionary-encoded string array, null where there is a price.
+@final
+class _ReasonColumn:
+    def __len__(self) -> int: ...
+    @property
+    def null_count(self) -> int: ...
+    def to_list(self) -> list[str | None]: ...
     def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
 
 @final

@@ -88,6 +88,10 @@ def columnar_rows(program, n: int, repeat: int, native: list) -> tuple[list, int
 
     mismatches += int(np.sum(~same_prices(program.execute_arrow(table).to_list(None), native)))
     rows.append(("execute_arrow, pyarrow table", median_seconds(lambda: program.execute_arrow(table), repeat), n))
+    with_reasons, _ = program.execute_arrow(table, reasons=True)
+    mismatches += int(np.sum(~same_prices(with_reasons.to_list(None), native)))
+    rows.append(("execute_arrow, with reasons", median_seconds(lambda: program.execute_arrow(table, reasons=True), repeat),
+                 n))
     return rows, mismatches
 
 
