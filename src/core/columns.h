@@ -67,6 +67,11 @@ public:
     // `schema` and `array` must outlive the batch.
     [[nodiscard]] static Checked<ColumnBatch> bind(const TableSchema& schema, const ArrowArray& array,
                                                    std::int64_t first_row);
+    // Moved, never copied: the symbol table points into the readers.
+    ColumnBatch(ColumnBatch&&) noexcept = default;
+    ColumnBatch& operator=(ColumnBatch&&) noexcept = default;
+    ColumnBatch(const ColumnBatch&) = delete;
+    ColumnBatch& operator=(const ColumnBatch&) = delete;
 
     [[nodiscard]] std::size_t size() const noexcept { return static_cast<std::size_t>(rows_); }
     [[nodiscard]] std::optional<ValueView> attr(std::int64_t row, Symbol name) const noexcept {

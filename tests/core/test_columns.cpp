@@ -201,6 +201,21 @@ TEST(Columns, RefusesLayoutsThatWouldReadAstray) {
     }
 }
 
+TEST(Columns, PricesABatchOnThePoolAsRowByRow) {
+    Program program;
+    ASSERT_FALSE(program.add(1, GetAttribute("flag")).has_value());
+    Table t;
+    Checked<TableSchema> schema = TableSchema::bind(*t.schema, DemandColumns{});
+    ASSERT_TRUE(schema.ok());
+    Checked<ColumnBatch> bound = ColumnBatch::bind(schema.value(), *t.root, 0);
+    ASSERT_TRUE(bound.ok());
+    PriceColumn prices;
+    for (int round = 0; round < 3; ++round) ASSERT_TRUE(bound.value().price(program, prices).complete());
+    ASSERT_EQ(prices.size(), 6u);
+    for (std::size_t i = 0; i < prices.size(); ++i) EXPECT_EQ(prices.values()[i], i % 2 == 0 ? 0.0 : 1.0) << i;
+    EXPECT_EQ(prices.null_count(), 0u);
+}
+
 TEST(PriceColumn, PacksOutcomesAcrossBatchesWithNaNWhereUndefined) {
     PriceColumn column;
     for (std::size_t batch = 0; batch < 3; ++batch) {

@@ -182,8 +182,11 @@ public:
             buffers = {own_validity(null_one_in), bytes(static_cast<std::size_t>(items) * item_bytes(format))};
         }
         // Buffer and child lists of the wrong length, and missing pointers.
-        if (chance(30)) buffers.push_back(bytes(8));
-        if (chance(30) && !buffers.empty()) buffers.pop_back();
+        // (Any count from 3 on is a string view layout, whose last buffer
+        // gives the others' sizes: only a count below 3 is wrong there.)
+        const bool views = format == "vu";
+        if (!views && chance(30)) buffers.push_back(bytes(8));
+        if (chance(30) && !buffers.empty() && (!views || buffers.size() == 3)) buffers.pop_back();
         if (chance(30) && !buffers.empty()) buffers[in_.ConsumeIntegralInRange<std::size_t>(0, buffers.size() - 1)] = nullptr;
         if (chance(40)) children.push_back(nullptr);
         ArrowArray* array = b_.array(length, buffers, children, dictionary);

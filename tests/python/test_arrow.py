@@ -7,6 +7,7 @@ import datetime as dt
 import gc
 import io
 import math
+import os
 import struct
 import sys
 import weakref
@@ -520,6 +521,8 @@ def test_the_price_column_leaves_without_a_copy():
     assert arrow.to_pylist()[0] == 1.5 and series[0] == 1.5
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator keeps freed blocks and copies on realloc")
 @pytest.mark.parametrize("batch_rows", [None, 50_000])
 def test_memory_is_the_prices_and_one_batch(batch_rows):
     # Peak memory of pricing a large table, beyond the table itself: the
