@@ -17,7 +17,6 @@ thread_local std::vector<ProcessResult> t_values;
 }  // namespace
 
 void Process::execute(const DemandView& demand) {
-    state_ = ProcessState::Running;
     values_ = &t_values;
     const ProcessFrame top{};
     std::optional<std::uint32_t> slot = vm_.slot_of(procedure_);
@@ -35,7 +34,6 @@ void Process::execute(const DemandView& demand) {
             result_ = ProcessResult::annotated_undefined(kErrorTitle);
         }
     }
-    state_ = ProcessState::Finished;
 }
 
 Outcome Process::execute_in_frame(const ProcessFrame& frame, const DemandView& demand, const ProcRef& ref) {

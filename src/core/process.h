@@ -34,7 +34,6 @@ inline constexpr const char* kNotMatchedRowTitle = "Not matched row in matrix";
 struct ProcessError {
     enum class Kind : std::uint8_t { Error, BacktrackingSignal, TooDeep };
     Kind kind;
-    ProcedureIndex missing_index = 0;  // for Error: the unregistered index
 
     static ProcessError backtracking_signal() noexcept { return {Kind::BacktrackingSignal}; }
 };
@@ -94,15 +93,12 @@ protected:
     ~Tracer() = default;
 };
 
-enum class ProcessState : std::uint8_t { New = 0, Running = 1, Finished = 2 };
-
 class Process {
 public:
     Process(const VM& vm, ProcedureIndex procedure, Tracer* tracer = nullptr) noexcept
         : vm_(vm), procedure_(procedure), tracer_(tracer) {}
 
     void execute(const DemandView& demand);
-    [[nodiscard]] ProcessState state() const noexcept { return state_; }
     [[nodiscard]] ProcessResult take_result() && { return std::move(*result_); }
     // Whether a step stopped on the stack budget before the nesting bound:
     // where frames are large (sanitized builds), the walk stops earlier than
@@ -122,7 +118,6 @@ private:
     const VM& vm_;
     ProcedureIndex procedure_;
     Tracer* tracer_;
-    ProcessState state_ = ProcessState::New;
     std::optional<ProcessResult> result_;
     std::uint32_t depth_ = 0;
     bool out_of_stack_ = false;

@@ -49,14 +49,6 @@ public:
         return *a.title_ == *b.title_;
     }
 
-    // Two-way outcome for the Python layer: the number, or the optional title.
-    struct Mapped {
-        bool ok;
-        double value;
-        std::optional<std::string> title;
-    };
-    [[nodiscard]] Mapped map_result() && { return Mapped{defined_, value_, title()}; }
-
     friend ProcessResult operator-(ProcessResult a) noexcept {
         if (a.defined_) a.value_ = -a.value_;
         return a;

@@ -362,18 +362,6 @@ std::optional<Decimal> decimal_of(double value) noexcept {
 
 }  // namespace
 
-RoundingStrategy strategy(RoundingMethod method) noexcept {
-    switch (method) {
-        case RoundingMethod::UP:
-            return RoundingStrategy::AwayFromZero;
-        case RoundingMethod::DOWN:
-            return RoundingStrategy::TowardZero;
-        case RoundingMethod::HALF_UP:
-            return RoundingStrategy::MidpointAwayFromZero;
-    }
-    return RoundingStrategy::TowardZero;
-}
-
 std::optional<RoundingMethod> parse_method(std::string_view name) noexcept {
     if (name == "UP") return RoundingMethod::UP;
     if (name == "DOWN") return RoundingMethod::DOWN;
@@ -396,7 +384,7 @@ Decimal round_decimal(Decimal value, RoundingMethod method, std::uint8_t places)
     const int k = value.scale - places;
     if (k > kMaxScale) {
         // 10**k exceeds any coefficient: only a non-zero UP leaves a unit.
-        const bool up = strategy(method) == RoundingStrategy::AwayFromZero && value.coefficient != 0;
+        const bool up = method == RoundingMethod::UP && value.coefficient != 0;
         return Decimal{up ? 1u : 0u, places, value.negative && up};
     }
     const u128 unit = kPow10[k];
@@ -411,13 +399,13 @@ Decimal round_decimal(Decimal value, RoundingMethod method, std::uint8_t places)
         q = value.coefficient / unit;
         r = value.coefficient - q * unit;
     }
-    switch (strategy(method)) {
-        case RoundingStrategy::AwayFromZero:
+    switch (method) {
+        case RoundingMethod::UP:  // away from zero
             if (r != 0) ++q;
             break;
-        case RoundingStrategy::TowardZero:
+        case RoundingMethod::DOWN:  // toward zero
             break;
-        case RoundingStrategy::MidpointAwayFromZero:
+        case RoundingMethod::HALF_UP:  // midpoints away from zero
             if (r >= unit / 2) ++q;
             break;
     }

@@ -10,10 +10,6 @@ namespace varnel {
 
 enum class RoundingMethod : std::uint8_t { UP = 0, DOWN = 1, HALF_UP = 2 };
 
-enum class RoundingStrategy : std::uint8_t { AwayFromZero, TowardZero, MidpointAwayFromZero };
-
-[[nodiscard]] RoundingStrategy strategy(RoundingMethod method) noexcept;
-
 // "UP", "DOWN" and "HALF-UP", matched exactly; anything else is nullopt.
 [[nodiscard]] std::optional<RoundingMethod> parse_method(std::string_view name) noexcept;
 

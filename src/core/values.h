@@ -86,13 +86,10 @@ private:
     Storage storage_{std::in_place_index<0>, Totalized{0.0}};
 };
 
-inline constexpr const char* kNotANumberMessage = "Impossible to convert a non-number typed value to f64";
-
 // Conversion of a typed value to a number: the f64 of a Number, or failure.
 struct NumberConversion {
     bool ok;
     double value;
-    const char* error;  // kNotANumberMessage when !ok
 };
 [[nodiscard]] NumberConversion to_number(const TypedValue& v) noexcept;
 

@@ -37,13 +37,6 @@ std::optional<VMError> VM::has_procedure(ProcedureIndex index) const {
     return VMError{VMErrorKind::MissingProcedure, index};
 }
 
-std::optional<VMError> VM::has_all_procedures(std::span<const ProcedureIndex> indices) const {
-    for (ProcedureIndex i : indices) {
-        if (auto e = has_procedure(i)) return e;
-    }
-    return std::nullopt;
-}
-
 std::optional<VMError> VM::has_subprocedures(const Procedure& procedure) const {
     std::optional<VMError> error;
     for_each_subprocedure(procedure, [&](const ProcRef& ref) {

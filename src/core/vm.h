@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -30,7 +29,6 @@ public:
     static constexpr std::uint64_t kMaxProcedures = UINT32_MAX;
 
     [[nodiscard]] std::optional<VMError> has_procedure(ProcedureIndex index) const;
-    [[nodiscard]] std::optional<VMError> has_all_procedures(std::span<const ProcedureIndex> indices) const;
     // MissingProcedure of the first unregistered sub-procedure, if any.
     [[nodiscard]] std::optional<VMError> has_subprocedures(const Procedure& procedure) const;
 

@@ -30,9 +30,6 @@ TEST(Registry, ReportsTheFirstMissingSubprocedureInKindOrder) {
     EXPECT_FALSE(vm.add_procedure(2, MatchBranch{}).has_value());
     EXPECT_FALSE(vm.add_procedure(4, FormulaProcedure{}).has_value());
     EXPECT_FALSE(vm.add_procedure(5, Matrix{}).has_value());
-    const ProcedureIndex none[] = {0};
-    EXPECT_FALSE(vm.has_all_procedures({}).has_value());
-    EXPECT_EQ(vm.has_all_procedures(none), (VMError{VMErrorKind::MissingProcedure, 0}));
 }
 
 TEST(Registry, CopiesAreIndependent) {

@@ -70,12 +70,6 @@ TEST(RoundingMethodNames, ParsesTheThreeNamesExactly) {
     EXPECT_EQ(parse_method(std::string_view("UP\0", 3)), std::nullopt);
 }
 
-TEST(RoundingMethodNames, StrategyFollowsTheMethod) {
-    EXPECT_EQ(strategy(kUp), RoundingStrategy::AwayFromZero);
-    EXPECT_EQ(strategy(kDown), RoundingStrategy::TowardZero);
-    EXPECT_EQ(strategy(kHalfUp), RoundingStrategy::MidpointAwayFromZero);
-}
-
 // --- whole rounding ------------------------------------------------------
 
 struct RoundCase {

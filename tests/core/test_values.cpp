@@ -56,9 +56,7 @@ TEST(TypedValues, NumberConversion) {
     EXPECT_EQ(to_number(num(2.5)).value, 2.5);
     EXPECT_TRUE(std::isnan(to_number(num(kNaN)).value));
     for (const TypedValue& v : {str("2.5"), dur(1), dt(2020, 1, 1), ref("a", 1)}) {
-        NumberConversion c = to_number(v);
-        EXPECT_FALSE(c.ok);
-        EXPECT_STREQ(c.error, "Impossible to convert a non-number typed value to f64");
+        EXPECT_FALSE(to_number(v).ok);
     }
 }
 
@@ -92,12 +90,6 @@ TEST(Results, ArithmeticKeepsTheLeftUndefined) {
     EXPECT_TRUE(std::signbit((-R::value(0.0)).number()));
     EXPECT_EQ(-R::annotated_undefined("t"), R::annotated_undefined("t"));
     EXPECT_NE(R::undefined(), R::annotated_undefined(""));
-    auto mapped = R::value(2.5).map_result();
-    EXPECT_TRUE(mapped.ok);
-    EXPECT_EQ(mapped.value, 2.5);
-    auto failed = R::undefined().map_result();
-    EXPECT_FALSE(failed.ok);
-    EXPECT_FALSE(failed.title.has_value());
 }
 
 }  // namespace
