@@ -6,7 +6,7 @@
 # interpreter itself leaks at exit. Any report, in pytest or in a process it
 # starts, fails the run.
 #
-#   tools/sanitize_pytest.sh [pytest arguments]      e.g. -k execute, or -m '' to include slow tests
+#   tools/sanitize_pytest.sh [pytest arguments]      e.g. -k execute
 #   VARNEL_ASAN_EXT_BUILD=dir tools/sanitize_pytest.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,10 +27,6 @@ preload=$(g++ -print-file-name=libasan.so)
 ubsan=$(g++ -print-file-name=libubsan.so)
 [[ -f $ubsan ]] && preload="$preload:$ubsan"
 
-# Slow tests (marked slow) are left out unless the caller passes its own -m.
-marker=(-m "not slow")
-for arg in "$@"; do [[ $arg == -m || $arg == -m* ]] && marker=(); done
-
 run=(env LD_PRELOAD="$preload" PYTHONMALLOC=malloc PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
      ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$reports/asan:${ASAN_OPTIONS:-}"
      UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan:${UBSAN_OPTIONS:-}")
@@ -41,7 +37,7 @@ if os.path.dirname(os.path.abspath(_lowlevel.__file__)) != os.path.abspath(sys.a
 ' "$build"
 
 status=0
-"${run[@]}" "$python" -m pytest -q -p no:cacheprovider "${marker[@]}" "$@" || status=$?
+"${run[@]}" "$python" -m pytest -q -p no:cacheprovider "$@" || status=$?
 found=$(find "$reports" -type f | wc -l)
 if ((found)); then
     for f in "$reports"/*; do echo "== $f"; head -n 60 "$f"; done
