@@ -3,8 +3,9 @@
 
 #include "ext/convert.h"
 #include "ext/native.h"
-#include "ext/reference_string.h"
 #include "ext/saved_objects.h"
+
+#include "core/text/reference_string.h"
 
 #include <limits>
 
@@ -18,12 +19,12 @@ constexpr const char* kTupleMessage = "Expected a tuple with exactly two items";
     raise_format(PyExc_ValueError, "Expected a string with the format `(name, id)`, got '%U'", text.get());
 }
 
-std::optional<ReferenceMatch> search(PyObject* text, std::size_t begin, std::size_t end) {
-    const void* data = PyUnicode_DATA(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: return find_reference(static_cast<const Py_UCS1*>(data), begin, end);
-        case PyUnicode_2BYTE_KIND: return find_reference(static_cast<const Py_UCS2*>(data), begin, end);
-        default: return find_reference(static_cast<const Py_UCS4*>(data), begin, end);
+std::optional<text::ReferenceMatch> search(PyObject* str, std::size_t begin, std::size_t end) {
+    const void* data = PyUnicode_DATA(str);
+    switch (PyUnicode_KIND(str)) {
+        case PyUnicode_1BYTE_KIND: return text::find_reference(static_cast<const Py_UCS1*>(data), begin, end);
+        case PyUnicode_2BYTE_KIND: return text::find_reference(static_cast<const Py_UCS2*>(data), begin, end);
+        default: return text::find_reference(static_cast<const Py_UCS4*>(data), begin, end);
     }
 }
 

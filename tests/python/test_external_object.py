@@ -5,8 +5,6 @@ import functools
 import importlib.util
 import os
 import re
-import subprocess
-import sys
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -163,16 +161,16 @@ def test_megabyte_string_with_a_reference_at_the_end():
 
 @functools.lru_cache(maxsize=None)
 def reference_pattern():
-    path = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "gen_ext_unicode.py")
-    module_spec = importlib.util.spec_from_file_location("gen_ext_unicode", path)
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "gen_unicode_tables.py")
+    module_spec = importlib.util.spec_from_file_location("gen_unicode_tables", path)
     gen = importlib.util.module_from_spec(module_spec)
     module_spec.loader.exec_module(gen)
-    classes = gen.classes()
 
     def charset(ranges):
         return "".join(f"{re.escape(chr(a))}-{re.escape(chr(b))}" for a, b in ranges)
 
-    word, digit, space = (charset(classes[k]) for k in ("kWordRanges", "kDigitRanges", "kSpaceRanges"))
+    word, digit, space = (charset(ranges()) for ranges in (gen.word_ranges, gen.decimal_digit_ranges,
+                                                             gen.white_space_ranges))
     return re.compile(f"([{word}.\\-]+)[{space}]*,[{space}]*([{digit}]+)")
 
 
@@ -198,11 +196,3 @@ def test_reference_search_matches_the_regular_expression(text):
     else:
         assert EO.from_reference_string(text) == EO(name, int(digits))
 
-
-def test_committed_unicode_classes_are_up_to_date():
-    root = os.path.join(os.path.dirname(__file__), "..", "..")
-    result = subprocess.run([sys.executable, os.path.join(root, "tools", "gen_ext_unicode.py"), "--check"],
-                            capture_output=True, text=True)
-    if result.returncode == 3:
-        pytest.skip(result.stderr.strip())
-    assert result.returncode == 0, result.stderr

@@ -30,13 +30,11 @@ def test_parser_has_31_states():
 
 
 def test_unicode_tables_are_up_to_date():
-    # Both files: the engine's tables and the binding's word characters.
     result = run("gen_unicode_tables.py", "--check")
     if result.returncode == UNICODE_VERSION_DIFFERS:
         pytest.skip(result.stderr.strip())
     assert result.returncode == 0, result.stderr
     assert "unicode_tables.cpp is up to date" in result.stdout
-    assert "unicode_classes.cpp is up to date" in result.stdout
 
 
 def load_tool(name):
@@ -48,24 +46,24 @@ def load_tool(name):
 
 
 @pytest.fixture(scope="module")
-def fresh_unicode_files():
+def fresh_unicode_file():
     gen = load_tool("gen_unicode_tables")
-    return gen, [(pathlib.Path(path).name, render()) for path, render in gen.OUTPUTS]
+    return gen, gen.render()
 
 
-@pytest.mark.parametrize("edited", [0, 1])
 @pytest.mark.parametrize("edit, status", [
+    (lambda text: text, 0),
     (lambda text: text.replace("0x", "0X", 1), STALE),
     (lambda text: re.sub(r"(?m)^// Unicode version .*$", "// Unicode version 1.1.0", text), UNICODE_VERSION_DIFFERS),
 ])
-def test_unicode_check_reads_every_generated_file(tmp_path, monkeypatch, fresh_unicode_files, edited, edit, status):
-    gen, files = fresh_unicode_files
-    outputs = []
-    for i, (name, text) in enumerate(files):
-        (tmp_path / name).write_text(edit(text) if i == edited else text, encoding="utf-8")
-        outputs.append((str(tmp_path / name), lambda text=text: text))
+def test_unicode_check_tells_stale_from_other_unicode_versions(tmp_path, monkeypatch, fresh_unicode_file, edit,
+                                                               status):
+    gen, text = fresh_unicode_file
+    output = tmp_path / "unicode_tables.cpp"
+    output.write_text(edit(text), encoding="utf-8")
     monkeypatch.setattr(gen, "ROOT", str(tmp_path))
-    monkeypatch.setattr(gen, "OUTPUTS", outputs)
+    monkeypatch.setattr(gen, "OUTPUT", str(output))
+    monkeypatch.setattr(gen, "render", lambda: text)
     assert gen.main(["--check"]) == status
 
 

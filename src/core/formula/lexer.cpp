@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "core/formula/unicode.h"
+#include "core/text/unicode.h"
 
 namespace varnel {
 namespace {
@@ -17,7 +17,7 @@ std::size_t match_quoted(char quote, std::string_view text, std::size_t pos) noe
     if (text[pos] != quote) return 0;
     std::size_t i = pos + 1;
     while (i < text.size() && text[i] != quote) {
-        const std::size_t length = unicode::decode_utf8(text, i).length;
+        const std::size_t length = text::decode_utf8(text, i).length;
         if (length == 0) return 0;
         i += length;
     }
@@ -46,7 +46,7 @@ template <bool (*InClass)(char32_t) noexcept>
 std::size_t run_of(std::string_view text, std::size_t pos) noexcept {
     std::size_t i = pos;
     while (i < text.size()) {
-        const unicode::Decoded d = unicode::decode_utf8(text, i);
+        const text::Decoded d = text::decode_utf8(text, i);
         if (d.length == 0 || !InClass(d.code_point)) break;
         i += d.length;
     }
@@ -55,7 +55,7 @@ std::size_t run_of(std::string_view text, std::size_t pos) noexcept {
 
 // Bytes taken by a run of decimal digits (any script) starting at `pos`.
 std::size_t digit_run(std::string_view text, std::size_t pos) noexcept {
-    return run_of<unicode::is_decimal_digit>(text, pos);
+    return run_of<text::is_decimal_digit>(text, pos);
 }
 
 // digits, then optionally "." digits, then optionally [eE] [+-]? digits; an
@@ -75,7 +75,7 @@ std::size_t match_number(std::string_view text, std::size_t pos) noexcept {
 }
 
 std::size_t match_white_space(std::string_view text, std::size_t pos) noexcept {
-    return run_of<unicode::is_white_space>(text, pos);
+    return run_of<text::is_white_space>(text, pos);
 }
 
 std::size_t match_char(char c, std::string_view text, std::size_t pos) noexcept { return text[pos] == c ? 1 : 0; }

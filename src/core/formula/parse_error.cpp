@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "core/formula/parser_tables.h"
-#include "core/formula/unicode.h"
+#include "core/text/unicode.h"
 
 namespace varnel {
 namespace {
@@ -53,7 +53,7 @@ void append_quoted(std::string& out, std::string_view text) {
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
-        const unicode::Decoded d = unicode::decode_utf8(text, i);
+        const text::Decoded d = text::decode_utf8(text, i);
         if (d.length == 0) {
             append_code_point_escape(out, 0xFFFD);
             ++i;
@@ -67,7 +67,7 @@ void append_quoted(std::string& out, std::string_view text) {
             case '\n': out += "\\n"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (unicode::is_escaped_in_messages(d.code_point)) {
+                if (text::is_escaped_in_messages(d.code_point)) {
                     append_code_point_escape(out, d.code_point);
                 } else {
                     out.append(text.substr(i, d.length));

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/formula/parser_tables.h"
-#include "core/formula/unicode.h"
+#include "core/text/unicode.h"
 
 namespace varnel {
 namespace {
@@ -62,7 +62,7 @@ std::string what_was_found(const ParseError& error, std::string_view text) {
 }
 
 std::string invalid_character(std::string_view text, std::size_t at) {
-    const unicode::Decoded d = unicode::decode_utf8(text, at);
+    const text::Decoded d = text::decode_utf8(text, at);
     std::string out = "unexpected character ";
     append_quoted(out, text.substr(at, d.length == 0 ? 1 : d.length));
     switch (d.code_point) {
@@ -110,7 +110,7 @@ Span marked(const ParseError& error) {
 }
 
 std::size_t next_character(std::string_view text, std::size_t i) {
-    const std::size_t length = unicode::decode_utf8(text, i).length;
+    const std::size_t length = text::decode_utf8(text, i).length;
     return i + (length == 0 ? 1 : length);
 }
 
@@ -143,7 +143,7 @@ std::string render_parse_note(const ParseError& error, std::string_view text) {
     std::string line = from > line_start ? "..." : "";
     std::string caret(line.size(), ' ');
     for (std::size_t i = from; i < to; i = next_character(text, i)) {
-        const unicode::Decoded d = unicode::decode_utf8(text, i);
+        const text::Decoded d = text::decode_utf8(text, i);
         const bool tab = d.code_point == '\t';
         // Control characters would move the caret; they are shown as spaces.
         if (tab || (d.length > 0 && (d.code_point >= 0x20 && d.code_point != 0x7F))) {

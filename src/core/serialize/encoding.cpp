@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "core/formula/unicode.h"
+#include "core/text/unicode.h"
 
 namespace varnel::saved {
 namespace {
@@ -22,7 +22,7 @@ bool valid_utf8(std::string_view text) noexcept {
             ++pos;
             continue;
         }
-        const std::size_t length = unicode::decode_utf8(text, pos).length;
+        const std::size_t length = text::decode_utf8(text, pos).length;
         if (length == 0) return false;
         pos += length;
     }

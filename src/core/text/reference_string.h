@@ -1,14 +1,16 @@
 // Searching text for a reference "NAME , ID": the leftmost match of
 //     (?P<name>[\w\._\-\d]+)\s*,\s*(?P<id>\d+)
-// with greedy repetition and the Unicode classes of unicode_classes.h.
-// Hand-written over code points, in one linear pass.
+// with greedy repetition and the Unicode classes of unicode.h. Hand-written
+// over code points, in one linear pass. The text comes as an array of code
+// units of one width, as the interpreter stores strings, so the binding
+// searches a str in place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-namespace varnel::ext {
+namespace varnel::text {
 
 struct ReferenceMatch {
     std::size_t name_begin, name_end;  // code point offsets
@@ -23,4 +25,4 @@ extern template std::optional<ReferenceMatch> find_reference(const std::uint8_t*
 extern template std::optional<ReferenceMatch> find_reference(const std::uint16_t*, std::size_t, std::size_t) noexcept;
 extern template std::optional<ReferenceMatch> find_reference(const std::uint32_t*, std::size_t, std::size_t) noexcept;
 
-}  // namespace varnel::ext
+}  // namespace varnel::text

@@ -1,11 +1,11 @@
 // Strict UTF-8 decoding and look-ups in the generated range tables.
-#include "core/formula/unicode.h"
+#include "core/text/unicode.h"
 
 #include <algorithm>
 
-#include "core/formula/unicode_tables.h"
+#include "core/text/unicode_tables.h"
 
-namespace varnel::unicode {
+namespace varnel::text {
 bool in_ranges(std::span<const CodePointRange> ranges, char32_t c) noexcept {
     auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
                                [](char32_t value, const CodePointRange& r) { return value < r.first; });
@@ -47,9 +47,11 @@ bool is_decimal_digit_table(char32_t c) noexcept { return in_ranges(decimal_digi
 
 bool is_white_space_table(char32_t c) noexcept { return in_ranges(white_space_ranges(), c); }
 
+bool is_word_char_table(char32_t c) noexcept { return in_ranges(word_ranges(), c); }
+
 bool is_escaped_in_messages(char32_t c) noexcept {
     if (c >= 0x20 && c < 0x7F) return false;
     return in_ranges(escaped_ranges(), c);
 }
 
-}  // namespace varnel::unicode
+}  // namespace varnel::text

@@ -8,19 +8,18 @@
 // leftmost match, if any, starts at the first run whose tail is
 // "white space, comma, white space, digit", and the greedy id takes every
 // digit that follows. Each character is looked at a bounded number of times.
-#include "ext/reference_string.h"
+#include "core/text/reference_string.h"
 
-#include "core/formula/unicode.h"
-#include "ext/unicode_classes.h"
+#include "core/text/unicode.h"
 
-namespace varnel::ext {
+namespace varnel::text {
 namespace {
 
-bool is_name_char(char32_t c) noexcept { return c == '.' || c == '-' || unicode::is_word_char(c); }
+bool is_name_char(char32_t c) noexcept { return c == '.' || c == '-' || is_word_char(c); }
 
 template <class Unit>
 std::size_t skip_white_space(const Unit* text, std::size_t i, std::size_t end) noexcept {
-    while (i < end && varnel::unicode::is_white_space(text[i])) ++i;
+    while (i < end && is_white_space(text[i])) ++i;
     return i;
 }
 
@@ -40,9 +39,9 @@ std::optional<ReferenceMatch> find_reference(const Unit* text, std::size_t begin
         std::size_t j = skip_white_space(text, name_end, end);
         if (j == end || text[j] != ',') continue;
         j = skip_white_space(text, j + 1, end);
-        if (j == end || !varnel::unicode::is_decimal_digit(text[j])) continue;
+        if (j == end || !is_decimal_digit(text[j])) continue;
         const std::size_t id_begin = j;
-        while (j < end && varnel::unicode::is_decimal_digit(text[j])) ++j;
+        while (j < end && is_decimal_digit(text[j])) ++j;
         return ReferenceMatch{name_begin, name_end, id_begin, j};
     }
     return std::nullopt;
@@ -52,4 +51,4 @@ template std::optional<ReferenceMatch> find_reference(const std::uint8_t*, std::
 template std::optional<ReferenceMatch> find_reference(const std::uint16_t*, std::size_t, std::size_t) noexcept;
 template std::optional<ReferenceMatch> find_reference(const std::uint32_t*, std::size_t, std::size_t) noexcept;
 
-}  // namespace varnel::ext
+}  // namespace varnel::text
