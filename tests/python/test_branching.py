@@ -283,8 +283,6 @@ def test_signal_passes_through_environment_procedures():
 
 
 def test_signal_passes_through_a_formula():
-    if not hasattr(Program, "add_formula_procedure"):
-        pytest.skip("add_formula_procedure is not there yet")
     p = constants(5.0)
     empty_matrix(p, 2)
     p.add_formula_procedure(3, "1 + #1", [2])

@@ -1,5 +1,4 @@
-"""Repeated calls, successful and failing, leave no Python objects behind.
-Builders that are not in the module yet are skipped."""
+"""Repeated calls, successful and failing, leave no Python objects behind."""
 
 import copy
 import datetime as dt
@@ -80,16 +79,11 @@ CALLS = {
     "duplicate": fails(lambda: PROGRAM.add_constant_procedure(1, 1), ValueError),
     "missing": fails(lambda: PROGRAM.add_identity_procedure(9, 99), ValueError),
     "bad environment": fails(lambda: PROGRAM.add_setenv_procedure(9, {"a": "b"}, 1), TypeError),
-    "bad capacity": fails(lambda: Program(2**64 - 1), (OverflowError, MemoryError)),
+    "bad capacity": fails(lambda: Program(2**64 - 1), OverflowError),
 }
 
 
 D = dt.datetime
-HAS = {name: hasattr(Program, name) for name in (
-    "add_formula_procedure", "add_round_procedure", "add_matrix_procedure",
-    "add_branching_procedure_with_quantity_pred")}
-HAS["float_round"] = hasattr(_lowlevel, "float_round")
-HAS["matrix classes"] = hasattr(_lowlevel, "MatrixProcedure") and hasattr(_lowlevel, "MatrixRow")
 
 
 def full_row():
@@ -134,21 +128,12 @@ def every_kind_program():
     p.add_floor_procedure(6, 2)
     p.add_setenv_procedure(7, {"v": 2}, 4)
     p.add_setfallback_procedure(8, {"v": 3, "w": 1}, 7)
-    subs = [1, 2, 5, 6, 8]
-    if HAS["add_round_procedure"]:
-        p.add_round_procedure(9, 1, "HALF-UP", 2)
-        subs.append(9)
-    if HAS["matrix classes"] and HAS["add_matrix_procedure"]:
-        p.add_matrix_procedure(10, full_matrix())
-        subs.append(10)
-    if HAS["add_branching_procedure_with_quantity_pred"]:
-        p.add_branching_procedure_with_quantity_pred(11, [(None, 10, 1), (10, None, 3)], 2, True)
-        p.add_branching_procedure_with_match_attr_pred(12, [("s", "other", 3)], 11, False)
-        subs.append(12)
-    if HAS["add_formula_procedure"]:
-        p.add_formula_procedure(13, " + ".join(f"#{i}" for i in range(1, len(subs) + 1)), subs)
-    else:
-        p.add_identity_procedure(13, 8)
+    p.add_round_procedure(9, 1, "HALF-UP", 2)
+    p.add_matrix_procedure(10, full_matrix())
+    p.add_branching_procedure_with_quantity_pred(11, [(None, 10, 1), (10, None, 3)], 2, True)
+    p.add_branching_procedure_with_match_attr_pred(12, [("s", "other", 3)], 11, False)
+    subs = [1, 2, 5, 6, 8, 9, 10, 12]
+    p.add_formula_procedure(13, " + ".join(f"#{i}" for i in range(1, len(subs) + 1)), subs)
     return p
 
 
@@ -156,16 +141,12 @@ def builders():
     p = Program()
     p.add_constant_procedure(1, 2)
     p.add_constant_procedure(2, 3)
-    if HAS["add_formula_procedure"]:
-        p.add_formula_procedure(3, "#1 * (x + 'net price') - -#2 / 1e400", [1, 2])
-    if HAS["add_round_procedure"]:
-        p.add_round_procedure(4, 2, "UP", 1)
-    if HAS["matrix classes"] and HAS["add_matrix_procedure"]:
-        p.add_matrix_procedure(5, full_matrix())
+    p.add_formula_procedure(3, "#1 * (x + 'net price') - -#2 / 1e400", [1, 2])
+    p.add_round_procedure(4, 2, "UP", 1)
+    p.add_matrix_procedure(5, full_matrix())
     for offset, (name, branches) in enumerate(BRANCHES.items()):
-        if hasattr(p, name):
-            getattr(p, name)(10 + offset, branches, None, False)
-            getattr(p, name)(20 + offset, branches, 1, True)
+        getattr(p, name)(10 + offset, branches, None, False)
+        getattr(p, name)(20 + offset, branches, 1, True)
 
 
 class Executing:
@@ -182,49 +163,39 @@ class Executing:
 def bad_builders():
     p = Program()
     p.add_constant_procedure(1, 2)
+    matrix = _lowlevel.MatrixProcedure()
+    row = _lowlevel.MatrixRow()
     failures = [
         (lambda: p.add_constant_procedure(2, Executing(p)), RuntimeError),
         (lambda: p.add_setenv_procedure(2, {"a": 1, 3: 2}, 1), TypeError),
+        (lambda: p.add_formula_procedure(2, "1 + (2 * 'x'", [1]), ValueError),
+        (lambda: p.add_formula_procedure(2, "1 + +", [1]), ValueError),
+        (lambda: p.add_formula_procedure(2, "#1", [1, 99]), ValueError),
+        (lambda: p.add_formula_procedure(2, "#1", "1"), TypeError),
+        (lambda: p.add_formula_procedure(2, b"#1", [1]), TypeError),
+        (lambda: p.add_formula_procedure(1, "#1", [1]), ValueError),
+        (lambda: p.add_round_procedure(2, 2, "half-up", 1), ValueError),
+        (lambda: p.add_round_procedure(2, 256, "UP", 1), OverflowError),
+        (lambda: p.add_round_procedure(2, 2, "UP", 9), ValueError),
+        (lambda: matrix.add_row(row, "#1 * 2"), ValueError),
+        (lambda: matrix.add_row(row, "1 +"), ValueError),
+        (lambda: matrix.add_row(row, None), TypeError),
+        (lambda: matrix.add_row(NullDemand(), 1), TypeError),
+        (lambda: row.add_condition_attr_is("a", None), TypeError),
+        (lambda: row.add_condition_demand_date_is(dt.date(2024, 1, 1)), TypeError),
+        (lambda: row.add_condition_start_date_is(D(2024, 1, 1, tzinfo=dt.timezone.utc)), ValueError),
+        (lambda: p.add_matrix_procedure(2, {}), TypeError),
+        (lambda: p.add_matrix_procedure(1, matrix), ValueError),
     ]
-    if HAS["add_formula_procedure"]:
-        failures += [
-            (lambda: p.add_formula_procedure(2, "1 + (2 * 'x'", [1]), ValueError),
-            (lambda: p.add_formula_procedure(2, "1 + +", [1]), ValueError),
-            (lambda: p.add_formula_procedure(2, "#1", [1, 99]), ValueError),
-            (lambda: p.add_formula_procedure(2, "#1", "1"), TypeError),
-            (lambda: p.add_formula_procedure(2, b"#1", [1]), TypeError),
-            (lambda: p.add_formula_procedure(1, "#1", [1]), ValueError),
-        ]
-    if HAS["add_round_procedure"]:
-        failures += [
-            (lambda: p.add_round_procedure(2, 2, "half-up", 1), ValueError),
-            (lambda: p.add_round_procedure(2, 256, "UP", 1), OverflowError),
-            (lambda: p.add_round_procedure(2, 2, "UP", 9), ValueError),
-        ]
-    if HAS["matrix classes"] and HAS["add_matrix_procedure"]:
-        matrix = _lowlevel.MatrixProcedure()
-        row = _lowlevel.MatrixRow()
-        failures += [
-            (lambda: matrix.add_row(row, "#1 * 2"), ValueError),
-            (lambda: matrix.add_row(row, "1 +"), ValueError),
-            (lambda: matrix.add_row(row, None), TypeError),
-            (lambda: matrix.add_row(NullDemand(), 1), TypeError),
-            (lambda: row.add_condition_attr_is("a", None), TypeError),
-            (lambda: row.add_condition_demand_date_is(dt.date(2024, 1, 1)), TypeError),
-            (lambda: row.add_condition_start_date_is(D(2024, 1, 1, tzinfo=dt.timezone.utc)), ValueError),
-            (lambda: p.add_matrix_procedure(2, {}), TypeError),
-            (lambda: p.add_matrix_procedure(1, matrix), ValueError),
-        ]
     for name, branches in BRANCHES.items():
-        if hasattr(p, name):
-            failures += [
-                (lambda name=name, b=branches: getattr(p, name)(2, b[:1] + [b[0][:-1]], None, False), ValueError),
-                (lambda name=name, b=branches: getattr(p, name)(2, [list(b[0])], None, False), TypeError),
-                (lambda name=name, b=branches: getattr(p, name)(2, b, 99, False), ValueError),
-                (lambda name=name, b=branches: getattr(p, name)(2, b, None, 1), TypeError),
-                (lambda name=name, b=branches: getattr(p, name)(index=2, branches=b, otherwise_procedure=None,
-                                                                backtrack=False), TypeError),
-            ]
+        failures += [
+            (lambda name=name, b=branches: getattr(p, name)(2, b[:1] + [b[0][:-1]], None, False), ValueError),
+            (lambda name=name, b=branches: getattr(p, name)(2, [list(b[0])], None, False), TypeError),
+            (lambda name=name, b=branches: getattr(p, name)(2, b, 99, False), ValueError),
+            (lambda name=name, b=branches: getattr(p, name)(2, b, None, 1), TypeError),
+            (lambda name=name, b=branches: getattr(p, name)(index=2, branches=b, otherwise_procedure=None,
+                                                            backtrack=False), TypeError),
+        ]
     for call, error in failures:
         fails(call, error)()
     assert p.procedure_index == 1
@@ -239,16 +210,12 @@ CALLS.update({
     "execute_many every kind": lambda: EVERY_KIND.execute_many(DEMANDS, MARK),
     "copy every kind": lambda: EVERY_KIND.copy().execute(DEMAND, MARK),
     "explain every kind": lambda: EVERY_KIND.explain(DEMAND),
+    "float_round": lambda: [_lowlevel.float_round(v, 2, m) for v in (2.675, -1e300, float("nan"))
+                            for m in ("UP", "DOWN", "HALF-UP")],
+    "bad float_round": fails(lambda: _lowlevel.float_round(1.5, 2, "half-up"), ValueError),
+    "float_round arguments": fails(lambda: _lowlevel.float_round(1.5), TypeError),
+    "matrix builders": lambda: full_matrix().add_row(full_row(), "x / 3"),
 })
-if HAS["float_round"]:
-    CALLS.update({
-        "float_round": lambda: [_lowlevel.float_round(v, 2, m) for v in (2.675, -1e300, float("nan"))
-                                for m in ("UP", "DOWN", "HALF-UP")],
-        "bad float_round": fails(lambda: _lowlevel.float_round(1.5, 2, "half-up"), ValueError),
-        "float_round arguments": fails(lambda: _lowlevel.float_round(1.5), TypeError),
-    })
-if HAS["matrix classes"] and HAS["add_matrix_procedure"]:
-    CALLS["matrix builders"] = lambda: full_matrix().add_row(full_row(), "x / 3")
 
 TRAVELLERS = [EVERY_KIND, DEMAND, NullDemand(), ExternalObject("x", 3), full_matrix(), full_row()]
 SAVED = EVERY_KIND.to_bytes()

@@ -344,15 +344,10 @@ def test_add_matrix_procedure_captures_the_rows_of_the_moment():
 
 # -- backtracking through branching builders --------------------------------
 
-needs_branching = pytest.mark.skipif(not hasattr(Program, "add_branching_procedure_with_quantity_pred"),
-                                     reason="branching builders not available")
-
-
 def _branching(program, index, branches, backtrack):
     program.add_branching_procedure_with_quantity_pred(index, [(None, None, b) for b in branches], None, backtrack)
 
 
-@needs_branching
 def test_matrix_without_match_backtracks_to_the_next_branch():
     program = program_of(matrix_of((row_with(add_condition_quantity_is=(1,)), 1)))
     program.add_constant_procedure(2, 5)
@@ -363,7 +358,6 @@ def test_matrix_without_match_backtracks_to_the_next_branch():
     assert price(program, quantity=2.0) is MARK
 
 
-@needs_branching
 def test_backtracking_signal_crosses_other_procedures():
     program = program_of(MatrixProcedure())
     program.add_setenv_procedure(2, {"x": 1}, 1)
@@ -373,7 +367,6 @@ def test_backtracking_signal_crosses_other_procedures():
     assert price(program) == 6.0
 
 
-@needs_branching
 def test_nested_backtracking_exhaustion_and_undefined_rows():
     program = program_of(MatrixProcedure())
     _branching(program, 2, [1], True)  # inner: exhausted, signals the outer one

@@ -14,13 +14,12 @@ SIGNATURES = {
     "MatrixProcedure": "()",
     "MatrixRow": "()",
 }
-CLASSES = [name for name in SIGNATURES if hasattr(_lowlevel, name)]
+CLASSES = list(SIGNATURES)
 
 
 def test_all_lists_the_registrations_in_order():
     assert _lowlevel.__name__ == "_lowlevel"
-    assert len(_lowlevel.__all__) >= 4
-    assert _lowlevel.__all__ == ALL[: len(_lowlevel.__all__)]
+    assert _lowlevel.__all__ == ALL
     public = [name for name in vars(_lowlevel) if not name.startswith("_")]
     assert public == _lowlevel.__all__  # nothing else, and attributes in registration order
 

@@ -111,18 +111,14 @@ EXPECTED = [i * 0.5 for i in range(400)]
 def neutral_builders(p):
     """Builders that register a procedure with the same result as procedure 1,
     so the entry point may move while every result stays checkable."""
-    calls = [
+    return [
         lambda i: p.add_identity_procedure(i, 1),
         lambda i: p.add_setenv_procedure(i, {"unused": 1}, 1),
         lambda i: p.add_setfallback_procedure(i, {"price": 3}, 1),
+        lambda i: p.add_round_procedure(i, 6, "HALF-UP", 1),
+        lambda i: p.add_branching_procedure_with_quantity_pred(i, [(None, 5, 1)], 1, True),
+        lambda i: p.add_formula_procedure(i, "#1 * 1", [1]),
     ]
-    if hasattr(p, "add_round_procedure"):
-        calls.append(lambda i: p.add_round_procedure(i, 6, "HALF-UP", 1))
-    if hasattr(p, "add_branching_procedure_with_quantity_pred"):
-        calls.append(lambda i: p.add_branching_procedure_with_quantity_pred(i, [(None, 5, 1)], 1, True))
-    if hasattr(p, "add_formula_procedure"):
-        calls.append(lambda i: p.add_formula_procedure(i, "#1 * 1", [1]))
-    return calls
 
 
 def test_threads_sharing_programs():

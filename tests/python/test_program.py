@@ -64,18 +64,16 @@ def test_copy_documentation():
         "as the sup-procedure, but keep the original program unaffected.\n")
 
 
-def test_method_table_order_so_far():
+def test_method_table_order():
     names = [n for n in Program.__dict__ if not n.startswith("__")]
-    expected = ["copy", "add_identity_procedure", "add_undefined_procedure", "add_constant_procedure",
-                "add_getattr_procedure", "add_varname_procedure", "add_formula_procedure", "add_ceil_procedure",
-                "add_floor_procedure", "add_round_procedure", "add_setenv_procedure", "add_setfallback_procedure",
-                "add_branching_procedure_with_validity_pred", "add_branching_procedure_with_execution_pred",
-                "add_branching_procedure_with_quantity_pred", "add_branching_procedure_with_match_attr_pred",
-                "add_branching_procedure_with_attr_in_range_pred", "add_matrix_procedure", "execute",
-                "execute_many", "execute_arrow", "explain", "to_bytes", "from_bytes"]
-    methods = [n for n in names if n != "procedure_index"]
-    assert methods == [n for n in expected if n in methods]
-    assert {"copy", "execute", "execute_many"} <= set(methods)
+    assert names == ["copy", "add_identity_procedure", "add_undefined_procedure", "add_constant_procedure",
+                     "add_getattr_procedure", "add_varname_procedure", "add_formula_procedure", "add_ceil_procedure",
+                     "add_floor_procedure", "add_round_procedure", "add_setenv_procedure",
+                     "add_setfallback_procedure", "add_branching_procedure_with_validity_pred",
+                     "add_branching_procedure_with_execution_pred", "add_branching_procedure_with_quantity_pred",
+                     "add_branching_procedure_with_match_attr_pred", "add_branching_procedure_with_attr_in_range_pred",
+                     "add_matrix_procedure", "execute", "execute_many", "execute_arrow", "explain", "to_bytes",
+                     "from_bytes", "procedure_index"]
 
 
 def test_new_program_and_a_constant(program):
@@ -245,8 +243,8 @@ def test_capacity_is_only_a_hint(make):
 @pytest.mark.parametrize("capacity, error", [
     (-1, OverflowError),
     (2**64, OverflowError),
-    (2**64 - 1, (OverflowError, MemoryError)),
-    (2**40, (OverflowError, MemoryError)),
+    (2**64 - 1, OverflowError),
+    (2**32, OverflowError),
     (1.5, TypeError),
 ])
 def test_capacity_failures(capacity, error):
