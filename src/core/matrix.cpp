@@ -37,26 +37,13 @@ int condition_cost(const MatrixCondition& c) noexcept {
 
 }  // namespace
 
-MatrixRowData MatrixRowData::from_cells(const std::vector<MatrixCell>& cells, RowResult result) {
-    MatrixRowData row{{}, {}, {}, std::move(result)};
-    std::vector<std::pair<Symbol, double>> variables, defaults;
-    for (const MatrixCell& cell : cells) {
-        if (const auto* c = std::get_if<MatrixCondition>(&cell)) {
-            row.conditions.push_back(*c);
-        } else if (const auto* v = std::get_if<MatrixVariable>(&cell)) {
-            variables.emplace_back(v->name, v->value);
-        } else {
-            const auto& d = std::get<MatrixDefault>(cell);
-            defaults.emplace_back(d.name, d.value);
-        }
-    }
+MatrixRowData MatrixRowData::from_parts(const MatrixRowParts& parts, RowResult result) {
+    MatrixRowData row{parts.conditions, Environment(parts.variables), Environment(parts.defaults), std::move(result)};
     // Conditions have no effects, so testing the cheap ones first chooses the
     // same row with less work.
     std::stable_sort(row.conditions.begin(), row.conditions.end(), [](const MatrixCondition& a, const MatrixCondition& b) {
         return condition_cost(a) < condition_cost(b);
     });
-    row.variables = Environment(std::move(variables));
-    row.defaults = Environment(std::move(defaults));
     return row;
 }
 

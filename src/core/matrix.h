@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,27 +50,25 @@ using MatrixCondition = std::variant<DemandDateInRange, DemandDateIs, ExecutionD
 
 inline constexpr double kQuantityTolerance = 1e-09;
 
-struct MatrixVariable {
-    Symbol name;
-    double value;
-};
-struct MatrixDefault {
-    Symbol name;
-    double value;
-};
-using MatrixCell = std::variant<MatrixCondition, MatrixVariable, MatrixDefault>;
-
 using RowResult = std::variant<Formula, double>;
 
-// One row as the engine runs it: the cells split by role once, when the row
-// is made, so selection allocates nothing.
+// A row as its author writes it: each list in the order its entries came.
+// Every list has a default, so a designated initialiser may leave any out.
+struct MatrixRowParts {
+    std::vector<MatrixCondition> conditions{};
+    std::vector<std::pair<Symbol, double>> variables{};  // the last entry of a name wins
+    std::vector<std::pair<Symbol, double>> defaults{};
+};
+
+// One row as the engine runs it: conditions cheapest first, variables and
+// defaults as environments, made once so that selection allocates nothing.
 struct MatrixRowData {
-    std::vector<MatrixCondition> conditions;  // in cell order
-    Environment variables;                    // last cell of a name wins
+    std::vector<MatrixCondition> conditions;
+    Environment variables;
     Environment defaults;
     RowResult result;
 
-    static MatrixRowData from_cells(const std::vector<MatrixCell>& cells, RowResult result);
+    static MatrixRowData from_parts(const MatrixRowParts& parts, RowResult result);
 };
 
 // The rows of a matrix with an index over one attribute that many rows test

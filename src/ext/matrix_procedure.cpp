@@ -28,16 +28,6 @@ RowResult to_row_result(PyObject* code) {
     return std::move(parsed.formula);
 }
 
-// Conditions first, then variables, then defaults, each in call order.
-std::vector<MatrixCell> row_cells(const MatrixRowState& row) {
-    std::vector<MatrixCell> cells;
-    cells.reserve(row.conditions.size() + row.variables.size() + row.defaults.size());
-    for (const MatrixCondition& c : row.conditions) cells.emplace_back(c);
-    for (const MatrixVariable& v : row.variables) cells.emplace_back(v);
-    for (const MatrixDefault& d : row.defaults) cells.emplace_back(d);
-    return cells;
-}
-
 Ref matrix_procedure_new(PyTypeObject* type, const FastArgs& call) {
     static const Signature<0> sig{"MatrixProcedure", {}};
     sig.match(call);
@@ -54,9 +44,8 @@ Ref add_row(PyObject* self, const FastArgs& call) {
     // Held for the whole call, so code run while `code` is converted cannot
     // change the row under it.
     SharedUse row_use(source.borrow);
-    std::vector<MatrixCell> cells = row_cells(source);
     RowResult result = to_row_result(code);
-    matrix.rows.push_back(MatrixRowData::from_cells(cells, std::move(result)));
+    matrix.rows.push_back(MatrixRowData::from_parts(source.parts, std::move(result)));
     return none();
 }
 

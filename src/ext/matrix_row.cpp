@@ -1,5 +1,7 @@
 // varnel.MatrixRow: the eight condition methods, add_variable and
-// add_default. Each call takes exclusive use of the row, converts its
+// add_default, made from one generic method and a table of their shapes:
+// the signature, the converter of each argument, and the entry the converted
+// arguments make. Each call takes exclusive use of the row, converts its
 // arguments in parameter order and appends one entry.
 #include "ext/matrix_row.h"
 
@@ -9,26 +11,59 @@
 #include "ext/saved_objects.h"
 #include "ext/typed_value.h"
 
-#include "core/symbols.h"
+#include <cstring>
+#include <utility>
 
 namespace varnel::ext {
 namespace {
 
-BareDateTime datetime_arg(const char* name, PyObject* o) {
-    return convert_arg(name, [&] { return to_datetime(o); });
+// The entries of the two binding lists, told apart by type.
+struct Variable {
+    Symbol name;
+    double value;
+};
+struct Default {
+    Symbol name;
+    double value;
+};
+
+void append(MatrixRowParts& row, MatrixCondition condition) { row.conditions.push_back(std::move(condition)); }
+void append(MatrixRowParts& row, Variable v) { row.variables.emplace_back(v.name, v.value); }
+void append(MatrixRowParts& row, Default d) { row.defaults.emplace_back(d.name, d.value); }
+
+// The braced initialisation converts the arguments left to right, so the
+// first failing argument in parameter order is the one reported.
+template <class Entry, auto... Convert, std::size_t N, std::size_t... I>
+Entry make_entry(const Signature<N>& sig, const std::array<PyObject*, N>& args, std::index_sequence<I...>) {
+    return Entry{convert_arg(sig.names[I], [&] { return Convert(args[I]); })...};
 }
 
-double f64_arg(const char* name, PyObject* o) {
-    return convert_arg(name, [&] { return to_f64(o); });
+template <const auto& Sig, class Entry, auto... Convert>
+Ref add_entry(PyObject* self, const FastArgs& call) {
+    static_assert(Sig.names.size() == sizeof...(Convert));
+    const auto args = Sig.match(call);
+    MatrixRowState& row = matrix_row_state(self);
+    ExclusiveUse use(row.borrow);
+    append(row.parts, make_entry<Entry, Convert...>(Sig, args, std::make_index_sequence<sizeof...(Convert)>{}));
+    return none();
 }
 
-Symbol name_arg(const char* name, PyObject* o) {
-    return convert_arg(name, [&] { return to_symbol(o); });
+// A method of the table: its name is the signature's, after the class name.
+template <const auto& Sig, class Entry, auto... Convert>
+PyMethodDef row_method(const char* doc) noexcept {
+    return fastcall_method<add_entry<Sig, Entry, Convert...>>(std::strchr(Sig.function, '.') + 1, doc);
 }
 
-TypedValue typed_arg(const char* name, PyObject* o) {
-    return convert_arg(name, [&] { return to_typed_value(o); });
-}
+constexpr Signature<2> kDemandDateInRange{"MatrixRow.add_condition_demand_date_in_range", {"start", "end"}};
+constexpr Signature<1> kDemandDateIs{"MatrixRow.add_condition_demand_date_is", {"date"}};
+constexpr Signature<2> kStartDateInRange{"MatrixRow.add_condition_start_date_in_range", {"start", "end"}};
+constexpr Signature<1> kStartDateIs{"MatrixRow.add_condition_start_date_is", {"date"}};
+constexpr Signature<2> kQuantityInRange{"MatrixRow.add_condition_quantity_in_range", {"min", "max"}};
+constexpr Signature<1> kQuantityIs{"MatrixRow.add_condition_quantity_is", {"quantity"}};
+constexpr Signature<3> kAttrInRange{"MatrixRow.add_condition_attr_in_range", {"attr", "lower", "upper"}};
+constexpr Signature<2> kAttrIs{"MatrixRow.add_condition_attr_is", {"attr", "value"}};
+constexpr Signature<2> kVariable{"MatrixRow.add_variable", {"variable", "value"}};
+constexpr Signature<2> kDefault{"MatrixRow.add_default", {"variable", "value"}};
 
 Ref matrix_row_new(PyTypeObject* type, const FastArgs& call) {
     static const Signature<0> sig{"MatrixRow", {}};
@@ -36,160 +71,48 @@ Ref matrix_row_new(PyTypeObject* type, const FastArgs& call) {
     return new_native(type, MatrixRowState{});
 }
 
-Ref add_condition(MatrixRowState& row, MatrixCondition condition) {
-    row.conditions.push_back(std::move(condition));
-    return none();
-}
-
-Ref add_condition_demand_date_in_range(PyObject* self, const FastArgs& call) {
-    static const Signature<2> sig{"MatrixRow.add_condition_demand_date_in_range", {"start", "end"}};
-    auto [start, end] = sig.match(call);
-    MatrixRowState& row = matrix_row_state(self);
-    ExclusiveUse use(row.borrow);
-    const BareDateTime s = datetime_arg("start", start);
-    const BareDateTime e = datetime_arg("end", end);
-    return add_condition(row, DemandDateInRange{s, e});
-}
-
-Ref add_condition_demand_date_is(PyObject* self, const FastArgs& call) {
-    static const Signature<1> sig{"MatrixRow.add_condition_demand_date_is", {"date"}};
-    auto [date] = sig.match(call);
-    MatrixRowState& row = matrix_row_state(self);
-    ExclusiveUse use(row.borrow);
-    return add_condition(row, DemandDateIs{datetime_arg("date", date)});
-}
-
-Ref add_condition_start_date_in_range(PyObject* self, const FastArgs& call) {
-    static const Signature<2> sig{"MatrixRow.add_condition_start_date_in_range", {"start", "end"}};
-    auto [start, end] = sig.match(call);
-    MatrixRowState& row = matrix_row_state(self);
-    ExclusiveUse use(row.borrow);
-    const BareDateTime s = datetime_arg("start", start);
-    const BareDateTime e = datetime_arg("end", end);
-    return add_condition(row, ExecutionDateInRange{s, e});
-}
-
-Ref add_condition_start_date_is(PyObject* self, const FastArgs& call) {
-    static const Signature<1> sig{"MatrixRow.add_condition_start_date_is", {"date"}};
-    auto [date] = sig.match(call);
-    MatrixRowState& row = matrix_row_state(self);
-    ExclusiveUse use(row.borrow);
-    return add_condition(row, ExecutionDateIs{datetime_arg("date", date)});
-}
-
-Ref add_condition_quantity_in_range(PyObject* self, const FastArgs& call) {
-    static const Signature<2> sig{"MatrixRow.add_condition_quantity_in_range", {"min", "max"}};
-    auto [min, max] = sig.match(call);
-    MatrixRowState& row = matrix_row_state(self);
-    ExclusiveUse use(row.borrow);
-    const double lo = f64_arg("min", min);
-    const double hi = f64_arg("max", max);
-    return add_condition(row, QuantityInRange{lo, hi});
-}
-
-Ref add_condition_quantity_is(PyObject* self, const FastArgs& call) {
-    static const Signature<1> sig{"MatrixRow.add_condition_quantity_is", {"quantity"}};
-    auto [quantity] = sig.match(call);
-    MatrixRowState& row = matrix_row_state(self);
-    ExclusiveUse use(row.borrow);
-    return add_condition(row, QuantityIs{f64_arg("quantity", quantity)});
-}
-
-Ref add_condition_attr_in_range(PyObject* self, const FastArgs& call) {
-    static const Signature<3> sig{"MatrixRow.add_condition_attr_in_range", {"attr", "lower", "upper"}};
-    auto [attr, lower, upper] = sig.match(call);
-    MatrixRowState& row = matrix_row_state(self);
-    ExclusiveUse use(row.borrow);
-    const Symbol name = name_arg("attr", attr);
-    TypedValue lo = typed_arg("lower", lower);
-    TypedValue hi = typed_arg("upper", upper);
-    return add_condition(row, AttributeInRange{name, std::move(lo), std::move(hi)});
-}
-
-Ref add_condition_attr_is(PyObject* self, const FastArgs& call) {
-    static const Signature<2> sig{"MatrixRow.add_condition_attr_is", {"attr", "value"}};
-    auto [attr, value] = sig.match(call);
-    MatrixRowState& row = matrix_row_state(self);
-    ExclusiveUse use(row.borrow);
-    const Symbol name = name_arg("attr", attr);
-    TypedValue v = typed_arg("value", value);
-    return add_condition(row, AttributeIs{name, std::move(v)});
-}
-
-Ref add_variable(PyObject* self, const FastArgs& call) {
-    static const Signature<2> sig{"MatrixRow.add_variable", {"variable", "value"}};
-    auto [variable, value] = sig.match(call);
-    MatrixRowState& row = matrix_row_state(self);
-    ExclusiveUse use(row.borrow);
-    const Symbol name = name_arg("variable", variable);
-    const double v = f64_arg("value", value);
-    row.variables.push_back(MatrixVariable{name, v});
-    return none();
-}
-
-Ref add_default(PyObject* self, const FastArgs& call) {
-    static const Signature<2> sig{"MatrixRow.add_default", {"variable", "value"}};
-    auto [variable, value] = sig.match(call);
-    MatrixRowState& row = matrix_row_state(self);
-    ExclusiveUse use(row.borrow);
-    const Symbol name = name_arg("variable", variable);
-    const double v = f64_arg("value", value);
-    row.defaults.push_back(MatrixDefault{name, v});
-    return none();
-}
-
 constexpr const char* kClassDoc =
     "MatrixRow()\n--\n\n"
     "The row of conditions, variables and defaults.\n";
 
 PyMethodDef methods[] = {
-    fastcall_method<add_condition_demand_date_in_range>(
-        "add_condition_demand_date_in_range",
+    row_method<kDemandDateInRange, DemandDateInRange, to_datetime, to_datetime>(
         "add_condition_demand_date_in_range($self, start, end)\n--\n\n"
         "Add a condition checking the demand's date is in the range `start`,\n"
         "`end` (excluding `end`)."),
-    fastcall_method<add_condition_demand_date_is>(
-        "add_condition_demand_date_is",
+    row_method<kDemandDateIs, DemandDateIs, to_datetime>(
         "add_condition_demand_date_is($self, date)\n--\n\n"
         "Add a condition checking the demand's date is exactly a given value."),
-    fastcall_method<add_condition_start_date_in_range>(
-        "add_condition_start_date_in_range",
+    row_method<kStartDateInRange, ExecutionDateInRange, to_datetime, to_datetime>(
         "add_condition_start_date_in_range($self, start, end)\n--\n\n"
         "Add a condition checking the commodities's date are all in the range\n"
         "`start`, `end` (excluding `end`)."),
-    fastcall_method<add_condition_start_date_is>(
-        "add_condition_start_date_is",
+    row_method<kStartDateIs, ExecutionDateIs, to_datetime>(
         "add_condition_start_date_is($self, date)\n--\n\n"
         "Add a condition checking the commodities's date are all the given\n"
         "value."),
-    fastcall_method<add_condition_quantity_in_range>(
-        "add_condition_quantity_in_range",
+    row_method<kQuantityInRange, QuantityInRange, to_f64, to_f64>(
         "add_condition_quantity_in_range($self, min, max)\n--\n\n"
         "Add a condition checking the requests' quantities are all in the range\n"
         "`start`, `end` (excluding `end`)."),
-    fastcall_method<add_condition_quantity_is>(
-        "add_condition_quantity_is",
+    row_method<kQuantityIs, QuantityIs, to_f64>(
         "add_condition_quantity_is($self, quantity)\n--\n\n"
         "Add a condition checking the requests' quantities are all the given\n"
         "value."),
-    fastcall_method<add_condition_attr_in_range>(
-        "add_condition_attr_in_range",
+    row_method<kAttrInRange, AttributeInRange, to_symbol, to_typed_value, to_typed_value>(
         "add_condition_attr_in_range($self, attr, lower, upper)\n--\n\n"
         "Add a condition checking that the attribute named `attr` has a value\n"
         "in the range `start`, `end` (excluded) for all the commodities in the\n"
         "demand."),
-    fastcall_method<add_condition_attr_is>(
-        "add_condition_attr_is",
+    row_method<kAttrIs, AttributeIs, to_symbol, to_typed_value>(
         "add_condition_attr_is($self, attr, value)\n--\n\n"
         "Add a condition checking that the attribute named `attr` has the given\n"
         "value for all the commodities in the demand."),
-    fastcall_method<add_variable>(
-        "add_variable",
+    row_method<kVariable, Variable, to_symbol, to_f64>(
         "add_variable($self, variable, value)\n--\n\n"
         "Set the value of the given variable.  This overrides the value of the\n"
         "variable.  The scope of this binding is just the row."),
-    fastcall_method<add_default>(
-        "add_default",
+    row_method<kDefault, Default, to_symbol, to_f64>(
         "add_default($self, variable, value)\n--\n\n"
         "Set the default value of the given variable.  This doesn't overrides\n"
         "the value of the variable, only sets the default. The scope of this\n"

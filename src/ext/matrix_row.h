@@ -8,15 +8,11 @@
 
 #include "core/matrix.h"
 
-#include <vector>
-
 namespace varnel::ext {
 
 struct MatrixRowState {
     BorrowFlag borrow;
-    std::vector<MatrixCondition> conditions;
-    std::vector<MatrixVariable> variables;
-    std::vector<MatrixDefault> defaults;
+    MatrixRowParts parts;
 };
 
 [[nodiscard]] PyTypeObject* matrix_row_type();

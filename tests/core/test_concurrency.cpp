@@ -31,11 +31,9 @@ Formula parse(const std::string& code) {
     return std::move(parsed.formula);
 }
 
-MatrixRowData row(std::vector<MatrixCell> cells, RowResult result) {
-    return MatrixRowData::from_cells(cells, std::move(result));
-}
+MatrixRowData row(const MatrixRowParts& parts, RowResult result) { return MatrixRowData::from_parts(parts, std::move(result)); }
 
-MatrixCell colour_is(const char* colour) { return MatrixCondition{AttributeIs{intern("colour"), TypedValue::str(colour)}}; }
+MatrixCondition colour_is(const char* colour) { return AttributeIs{intern("colour"), TypedValue::str(colour)}; }
 
 // Indices of the shared program. kEntry is the entry point.
 constexpr ProcedureIndex kHeavyChainLength = 400;
@@ -64,15 +62,17 @@ VM shared_program() {
     add(vm, 13, Round{3, RoundingMethod::DOWN, 10});
 
     std::vector<MatrixRowData> rows;
-    rows.push_back(row({colour_is("red"), MatrixCondition{QuantityInRange{1, 10}}, MatrixVariable{intern("base"), 3},
-                        MatrixDefault{intern("rate"), 1}},
+    const Symbol base = intern("base"), rate = intern("rate");
+    rows.push_back(row({.conditions = {colour_is("red"), QuantityInRange{1, 10}},
+                        .variables = {{base, 3}},
+                        .defaults = {{rate, 1}}},
                        parse("base * 2 + rate")));
-    rows.push_back(row({colour_is("red")}, 4.0));
-    rows.push_back(row({colour_is("blue"), MatrixCondition{QuantityIs{5}}}, parse("rate / 3")));
-    rows.push_back(row({MatrixCondition{AttributeInRange{intern("size"), TypedValue::number(1), TypedValue::number(5)}}},
+    rows.push_back(row({.conditions = {colour_is("red")}}, 4.0));
+    rows.push_back(row({.conditions = {colour_is("blue"), QuantityIs{5}}}, parse("rate / 3")));
+    rows.push_back(row({.conditions = {AttributeInRange{intern("size"), TypedValue::number(1), TypedValue::number(5)}}},
                        7.25));
-    rows.push_back(row({colour_is("green"), MatrixVariable{intern("base"), 1.5}}, parse("base - missing")));
-    rows.push_back(row({colour_is("grey")}, parse("1 / 0")));
+    rows.push_back(row({.conditions = {colour_is("green")}, .variables = {{base, 1.5}}}, parse("base - missing")));
+    rows.push_back(row({.conditions = {colour_is("grey")}}, parse("1 / 0")));
     add(vm, 20, Matrix{MatrixTable(std::move(rows))});
 
     // Backtracking: the matrix may find no row, which sends the inner branch

@@ -47,9 +47,9 @@ Formula read(const char* name) { return formula_of(Ast::new_var(name)); }
 TEST(MatrixSelection, FirstMatchingRowDecides) {
     VM vm;
     std::vector<MatrixRowData> rows;
-    rows.push_back(MatrixRowData::from_cells({MatrixCondition{QuantityInRange{1, 10}}}, 5.0));
-    rows.push_back(MatrixRowData::from_cells({MatrixCondition{QuantityInRange{1, 100}}}, 6.0));
-    rows.push_back(MatrixRowData::from_cells({}, 7.0));
+    rows.push_back(MatrixRowData::from_parts({.conditions = {QuantityInRange{1, 10}}}, 5.0));
+    rows.push_back(MatrixRowData::from_parts({.conditions = {QuantityInRange{1, 100}}}, 6.0));
+    rows.push_back(MatrixRowData::from_parts({}, 7.0));
     add(vm, 1, Matrix{MatrixTable(std::move(rows))});
     EXPECT_EQ(run(vm, 1, demand_with({}, 3)), ProcessResult::value(5));
     EXPECT_EQ(run(vm, 1, demand_with({}, 30)), ProcessResult::value(6));
@@ -59,25 +59,25 @@ TEST(MatrixSelection, FirstMatchingRowDecides) {
 TEST(MatrixSelection, VariablesOverrideTheEnvironmentAndDefaultsFillIt) {
     const Symbol x = intern("x");
     VM vm;
-    auto matrix_with = [&](std::vector<MatrixCell> cells) {
+    auto matrix_with = [&](const MatrixRowParts& parts) {
         std::vector<MatrixRowData> rows;
-        rows.push_back(MatrixRowData::from_cells(cells, read("x")));
+        rows.push_back(MatrixRowData::from_parts(parts, read("x")));
         return Matrix{MatrixTable(std::move(rows))};
     };
-    add(vm, 1, matrix_with({MatrixVariable{x, 2}}));
+    add(vm, 1, matrix_with({.variables = {{x, 2}}}));
     add(vm, 2, SetEnv{env({{"x", 5}}), 1});
     EXPECT_EQ(run(vm, 2), ProcessResult::value(2));
-    add(vm, 3, matrix_with({MatrixDefault{x, 2}}));
+    add(vm, 3, matrix_with({.defaults = {{x, 2}}}));
     add(vm, 4, SetEnv{env({{"x", 5}}), 3});
     EXPECT_EQ(run(vm, 4), ProcessResult::value(5));
     EXPECT_EQ(run(vm, 3), ProcessResult::value(2));
-    add(vm, 5, matrix_with({MatrixVariable{x, 1}, MatrixVariable{x, 3}}));
+    add(vm, 5, matrix_with({.variables = {{x, 1}, {x, 3}}}));
     EXPECT_EQ(run(vm, 5), ProcessResult::value(3));
     add(vm, 6, matrix_with({}));
     EXPECT_EQ(run(vm, 6), titled("Varible x is missing"));
     // A row's literal result ignores its variables.
     std::vector<MatrixRowData> literal;
-    literal.push_back(MatrixRowData::from_cells({MatrixVariable{x, 1}}, 7.0));
+    literal.push_back(MatrixRowData::from_parts({.variables = {{x, 1}}}, 7.0));
     add(vm, 7, Matrix{MatrixTable(std::move(literal))});
     EXPECT_EQ(run(vm, 7), ProcessResult::value(7));
 }
@@ -118,8 +118,8 @@ TEST(Formulas, RowVariablesThenEnvironmentThenDefaults) {
                            Ast::binary(BinaryOperator::Add, Ast::binary(BinaryOperator::Mult, Ast::new_var("y"), Ast::new_literal(10)),
                                        Ast::new_var("z")));
     std::vector<MatrixRowData> rows;
-    rows.push_back(MatrixRowData::from_cells(
-        {MatrixVariable{x, 2}, MatrixDefault{x, 5}, MatrixDefault{y, 1}, MatrixDefault{z, 7}}, formula_of(sum)));
+    rows.push_back(
+        MatrixRowData::from_parts({.variables = {{x, 2}}, .defaults = {{x, 5}, {y, 1}, {z, 7}}}, formula_of(sum)));
     add(vm, 1, Matrix{MatrixTable(std::move(rows))});
     add(vm, 2, SetEnv{env({{"x", 3}, {"y", 4}}), 1});
     EXPECT_EQ(run(vm, 2), ProcessResult::value(247));
@@ -149,11 +149,12 @@ TEST(MatrixSelection, IndexChoosesTheFirstHoldingRow) {
         std::vector<MatrixRowData> rows;
         const std::size_t count = 16 + next(40);
         for (std::size_t r = 0; r < count; ++r) {
-            std::vector<MatrixCell> cells;
-            if (next(4) != 0) cells.push_back(MatrixCondition{QuantityInRange{double(next(5)), double(5 + next(5))}});
-            if (next(5) != 0) cells.push_back(MatrixCondition{AttributeIs{brand, keys[next(keys.size())]}});
-            if (next(3) == 0) cells.push_back(MatrixCondition{AttributeIs{size, TypedValue::number(double(next(2)))}});
-            rows.push_back(MatrixRowData::from_cells(cells, double(r)));
+            MatrixRowParts parts;
+            auto& conditions = parts.conditions;
+            if (next(4) != 0) conditions.push_back(QuantityInRange{double(next(5)), double(5 + next(5))});
+            if (next(5) != 0) conditions.push_back(AttributeIs{brand, keys[next(keys.size())]});
+            if (next(3) == 0) conditions.push_back(AttributeIs{size, TypedValue::number(double(next(2)))});
+            rows.push_back(MatrixRowData::from_parts(parts, double(r)));
         }
         MatrixTable table(rows);
         for (int d = 0; d < 200; ++d) {

@@ -218,13 +218,13 @@ private:
         const Symbol key = d_.symbol();
         std::vector<MatrixRowData> rows;
         for (int n = keyed ? d_.in().ConsumeIntegralInRange(12, 40) : d_.in().ConsumeIntegralInRange(0, 6); n > 0; --n) {
-            std::vector<MatrixCell> cells;
-            if (keyed && !d_.chance(5)) cells.emplace_back(MatrixCondition{AttributeIs{key, d_.value()}});
+            MatrixRowParts parts;
+            if (keyed && !d_.chance(5)) parts.conditions.emplace_back(AttributeIs{key, d_.value()});
             for (int c = d_.in().ConsumeIntegralInRange(0, 4); c > 0; --c) {
                 switch (d_.in().ConsumeIntegralInRange(0, 3)) {
-                    case 0: cells.emplace_back(MatrixVariable{d_.symbol(), d_.number()}); break;
-                    case 1: cells.emplace_back(MatrixDefault{d_.symbol(), d_.number()}); break;
-                    default: cells.emplace_back(d_.condition());
+                    case 0: parts.variables.emplace_back(d_.symbol(), d_.number()); break;
+                    case 1: parts.defaults.emplace_back(d_.symbol(), d_.number()); break;
+                    default: parts.conditions.emplace_back(d_.condition());
                 }
             }
             RowResult result = d_.number();
@@ -232,7 +232,7 @@ private:
                 Formula::Parsed parsed = Formula::from_code(d_.formula_text(0));
                 if (parsed.ok && parsed.formula.max_substep_index() == 0) result = std::move(parsed.formula);
             }
-            rows.push_back(MatrixRowData::from_cells(cells, std::move(result)));
+            rows.push_back(MatrixRowData::from_parts(parts, std::move(result)));
         }
         return Matrix{MatrixTable(std::move(rows))};
     }
