@@ -7,8 +7,13 @@
 
 namespace varnel::ext {
 
-void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
+void raise(PyObject* type, std::string_view message) {
+    // Should the message itself not fit in memory, the MemoryError of that
+    // failure is the exception raised.
+    if (PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
     throw PyErrorSet{};
 }
 

@@ -8,11 +8,15 @@
 #include "ext/ref.h"
 
 #include <new>
+#include <string_view>
 #include <type_traits>
 
 namespace varnel::ext {
 
-[[noreturn]] void raise(PyObject* type, const char* message);
+// Sets an exception of `type` with `message` (UTF-8, may hold any byte the
+// caller's text holds, NUL included) and throws PyErrorSet.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+// The same with a message made by PyUnicode_FromFormat.
 [[noreturn]] void raise_format(PyObject* type, const char* format, ...);
 
 // Sets the Python exception for the C++ exception being handled. Call only

@@ -13,11 +13,7 @@ namespace varnel::ext {
 
 RoundingMethod to_rounding_method(std::string_view name) {
     if (auto method = parse_method(name)) return *method;
-    std::string message = "Invalid rounding method ";
-    message.append(name);
-    Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
-    PyErr_SetObject(PyExc_ValueError, text.get());
-    throw PyErrorSet{};
+    raise(PyExc_ValueError, "Invalid rounding method " + std::string(name));
 }
 
 namespace {
