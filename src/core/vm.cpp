@@ -48,7 +48,7 @@ std::optional<VMError> VM::has_subprocedures(const Procedure& procedure) const {
 std::optional<VMError> VM::add_procedure(ProcedureIndex index, Procedure procedure) {
     if (auto e = has_subprocedures(procedure)) return e;
     if (slots_.contains(index)) return VMError{VMErrorKind::DuplicatedProcedure, index};
-    if (procedures_.size() >= kMaxProcedures) return VMError{VMErrorKind::DuplicatedProcedure, index};
+    if (procedures_.size() >= kMaxProcedures) return VMError{VMErrorKind::TooManyProcedures, index};
     for_each_subprocedure(procedure, [&](ProcRef& ref) { ref.slot = slots_.find(ref.index)->second; });
     const auto slot = static_cast<std::uint32_t>(procedures_.size());
     // Room first, so that a failed allocation leaves the registry as it was.

@@ -13,7 +13,8 @@
 
 namespace varnel {
 
-enum class VMErrorKind : std::uint8_t { DuplicatedProcedure, MissingProcedure };
+// TooManyProcedures: the registry holds kMaxProcedures already.
+enum class VMErrorKind : std::uint8_t { DuplicatedProcedure, MissingProcedure, TooManyProcedures };
 
 struct VMError {
     VMErrorKind kind;
@@ -33,7 +34,7 @@ public:
     [[nodiscard]] std::optional<VMError> has_subprocedures(const Procedure& procedure) const;
 
     // Registers `procedure` under `index`: the sub-procedure check first, then
-    // the duplicate check. On failure nothing changes.
+    // the duplicate check, then room for one more. On failure nothing changes.
     [[nodiscard]] std::optional<VMError> add_procedure(ProcedureIndex index, Procedure procedure);
 
     // Runs the procedure under `index` on one demand. Any number of executions

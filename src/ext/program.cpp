@@ -145,6 +145,9 @@ void vmerror_to_pyerr(const VMError& error) {
         case VMErrorKind::DuplicatedProcedure: raise(PyExc_ValueError, "Duplicated procedure index");
         case VMErrorKind::MissingProcedure:
             raise_format(PyExc_ValueError, "Missing procedure index %llu", static_cast<unsigned long long>(error.index));
+        case VMErrorKind::TooManyProcedures:
+            raise_format(PyExc_OverflowError, "A program holds at most %llu procedures",
+                         static_cast<unsigned long long>(VM::kMaxProcedures));
     }
     raise(PyExc_SystemError, "unknown registry error");
 }

@@ -40,7 +40,8 @@ struct ProgramState {
 [[nodiscard]] ProgramState& program_state(PyObject* self) noexcept;
 
 // Raises the Python exception of a registry error: ValueError "Duplicated
-// procedure index" or "Missing procedure index N".
+// procedure index" or "Missing procedure index N", OverflowError for a
+// program that holds as many procedures as it can.
 [[noreturn]] void vmerror_to_pyerr(const VMError& error);
 
 // The procedure index passed as argument `name` (the argument prefix on a
