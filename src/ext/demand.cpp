@@ -108,17 +108,9 @@ PyType_Spec null_spec{"varnel.NullDemand", sizeof(Native<Nothing>), 0, kClassFla
 
 }  // namespace
 
-PyTypeObject* unitary_demand_type() {
-    static PyTypeObject* type = nullptr;
-    if (type == nullptr) type = create_type(unitary_spec);
-    return type;
-}
+PyTypeObject* unitary_demand_type() { return lazy_type<unitary_spec>(); }
 
-PyTypeObject* null_demand_type() {
-    static PyTypeObject* type = nullptr;
-    if (type == nullptr) type = create_type(null_spec);
-    return type;
-}
+PyTypeObject* null_demand_type() { return lazy_type<null_spec>(); }
 
 bool is_unitary_demand(PyObject* o) { return PyObject_TypeCheck(o, unitary_demand_type()); }
 

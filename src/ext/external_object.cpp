@@ -118,11 +118,7 @@ PyType_Spec type_spec{"varnel.ExternalObject", sizeof(Native<ExternalObject>), 0
 
 }  // namespace
 
-PyTypeObject* external_object_type() {
-    static PyTypeObject* type = nullptr;
-    if (type == nullptr) type = create_type(type_spec);
-    return type;
-}
+PyTypeObject* external_object_type() { return lazy_type<type_spec>(); }
 
 bool is_external_object(PyObject* o) { return PyObject_TypeCheck(o, external_object_type()); }
 

@@ -83,11 +83,7 @@ PyType_Spec type_spec{"varnel.MatrixProcedure", sizeof(Native<MatrixProcedureSta
 
 }  // namespace
 
-PyTypeObject* matrix_procedure_type() {
-    static PyTypeObject* type = nullptr;
-    if (type == nullptr) type = create_type(type_spec);
-    return type;
-}
+PyTypeObject* matrix_procedure_type() { return lazy_type<type_spec>(); }
 
 bool is_matrix_procedure(PyObject* o) { return PyObject_TypeCheck(o, matrix_procedure_type()); }
 

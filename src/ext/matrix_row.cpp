@@ -133,11 +133,7 @@ PyType_Spec type_spec{"varnel.MatrixRow", sizeof(Native<MatrixRowState>), 0, kCl
 
 }  // namespace
 
-PyTypeObject* matrix_row_type() {
-    static PyTypeObject* type = nullptr;
-    if (type == nullptr) type = create_type(type_spec);
-    return type;
-}
+PyTypeObject* matrix_row_type() { return lazy_type<type_spec>(); }
 
 bool is_matrix_row(PyObject* o) { return PyObject_TypeCheck(o, matrix_row_type()); }
 

@@ -56,6 +56,14 @@ inline constexpr unsigned int kClassFlags = Py_TPFLAGS_DEFAULT
 // PyType_FromSpec; the result is kept for the life of the process.
 [[nodiscard]] PyTypeObject* create_type(PyType_Spec& type_spec);
 
+// The type `Def` describes, created on its first use (a failed creation is
+// tried again on the next use).
+template <PyType_Spec& Def>
+[[nodiscard]] PyTypeObject* lazy_type() {
+    static PyTypeObject* const type = create_type(Def);
+    return type;
+}
+
 // Binding functions in the shapes the interpreter calls.
 using MethodBody = Ref (*)(PyObject* self, const FastArgs& call);
 using NewBody = Ref (*)(PyTypeObject* type, const FastArgs& call);
