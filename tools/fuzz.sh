@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzing with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer:
-# builds the engine with clang into build/fuzz and runs each target of
-# tests/fuzz for a bounded time, starting from the committed seed corpora
+# builds the fuzz targets of tests/fuzz with clang into build/fuzz (the CMake
+# option VARNEL_FUZZERS) and runs each for a bounded time, starting from the committed seed corpora
 # (which are replayed first, so they also serve as regression inputs). Any
 # crash, failed check, sanitizer report, leak or timeout fails the run; the
 # input that caused it is left in build/fuzz/artifacts/.
@@ -27,10 +27,11 @@ if ! echo "$probe" | "$cxx" -x c++ -fsanitize=fuzzer,address,undefined - -o /dev
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
 fi
 
-# The engine library, instrumented for coverage and the sanitizers.
+# The engine instrumented for coverage and the sanitizers, and the targets.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DVARNEL_BUILD_EXTENSION=OFF \
-    -DVARNEL_SANITIZE=fuzzer-no-link,$sanitizers -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs" --target varnel_core
+    -DVARNEL_FUZZERS=ON -DVARNEL_SANITIZE=fuzzer-no-link,$sanitizers -DVARNEL_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzzer}"
 
 declare -A max_len=([formula]=4096 [rounding]=200 [program]=2048 [arrow]=4096 [program_format]=8192)
 # The program target covers much of the engine; libFuzzer's entropic
@@ -40,12 +41,7 @@ mkdir -p "$build/artifacts"
 summary=()
 failed=0
 for target in "${targets[@]}"; do
-    src=tests/fuzz/${target}_fuzzer.cpp
     bin=$build/${target}_fuzzer
-    if [[ ! -x $bin || $src -nt $bin || tests/fuzz/fuzz_check.h -nt $bin || $build/libvarnel_core.a -nt $bin ]]; then
-        "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,$sanitizers -fno-sanitize-recover=all \
-            -Isrc -Itests/fuzz "$src" "$build/libvarnel_core.a" -lpthread -o "$bin"
-    fi
     corpus=$build/corpus/$target
     mkdir -p "$corpus"
     options=(-max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=20 -rss_limit_mb=2560
