@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs every test on a fresh Debian machine: installs what is missing, builds
-# with warnings as errors, runs the engine tests and the Python suite (both
-# also under AddressSanitizer and UndefinedBehaviorSanitizer), ThreadSanitizer
-# over the engine's concurrency, the fuzzers for a bounded time, and the
-# package check (a wheel installed into a fresh virtual environment).
+# Runs every test on a fresh Debian machine: checks first that the generated
+# files match their generators, installs what is missing, builds with
+# warnings as errors, runs the engine tests and the Python suite (the suite
+# again on every other installed CPython from 3.10 up, and both under
+# AddressSanitizer and UndefinedBehaviorSanitizer), ThreadSanitizer over the
+# engine's concurrency, the fuzzers for a bounded time, and the package check
+# (a wheel installed into a fresh virtual environment).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,6 +14,15 @@ jobs=${VARNEL_BUILD_JOBS:-2}
 # A section heading with the time spent so far, to see where a run goes.
 section() { echo "== $1 (at ${SECONDS}s)"; }
 
+# Seconds, and the commonest slip: a grammar or table edited without
+# running its generator. A Python with another Unicode version cannot check
+# the Unicode tables (status 3); that is said, and is no failure.
+section "generated files"
+python3 tools/gen_parser.py --check
+status=0
+python3 tools/gen_unicode_tables.py --check || status=$?
+((status == 0 || status == 3))
+
 need_debs=()
 dpkg -s libgtest-dev >/dev/null 2>&1 || need_debs+=(libgtest-dev)
 if ((${#need_debs[@]})); then
@@ -19,8 +30,7 @@ if ((${#need_debs[@]})); then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_debs[@]}" >/dev/null
 fi
 
-section "installing the test requirements"
-python3 -m pip install -q --upgrade "scikit-build-core>=0.9" pytest hypothesis numpy pyarrow polars
+tools/install_missing.sh python3 "scikit-build-core>=0.9" -r tools/test-requirements.txt
 
 # One build serves the engine tests and the Python suite, one sanitized build
 # serves both again; the installed wheel is tested by the package check.
@@ -32,6 +42,9 @@ ctest --test-dir build/core -j "$jobs" --output-on-failure | tail -n 4
 
 section "Python tests"
 PYTHONPATH="$root/build/core" python3 -m pytest -q tests/python -p no:cacheprovider
+
+section "Python tests on the other installed CPythons"
+tools/test_pythons.sh
 
 section "engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$root" -B build/asan -G Ninja -DVARNEL_BUILD_TESTS=ON -DVARNEL_WERROR=ON \
