@@ -89,14 +89,14 @@ private:
     Procedure matrix() {
         std::vector<MatrixRowData> rows;
         for (int n = chance(3) ? 20 + below(10) : below(4); n > 0; --n) {
-            std::vector<MatrixCell> cells;
-            if (chance(2)) cells.emplace_back(MatrixCondition{AttributeIs{intern("colour"), value()}});
-            if (chance(2)) cells.emplace_back(MatrixCondition{QuantityInRange{number(), number()}});
-            if (chance(2)) cells.emplace_back(MatrixVariable{symbol(), number()});
-            if (chance(2)) cells.emplace_back(MatrixDefault{symbol(), number()});
+            MatrixRowParts parts;
+            if (chance(2)) parts.conditions.emplace_back(AttributeIs{intern("colour"), value()});
+            if (chance(2)) parts.conditions.emplace_back(QuantityInRange{number(), number()});
+            if (chance(2)) parts.variables.push_back({symbol(), number()});
+            if (chance(2)) parts.defaults.push_back({symbol(), number()});
             RowResult result = number();
             if (chance(2)) result = Formula::from_code(chance(2) ? "a * rate + b" : "#1 + a").formula;
-            rows.push_back(MatrixRowData::from_cells(cells, std::move(result)));
+            rows.push_back(MatrixRowData::from_parts(parts, std::move(result)));
         }
         return Matrix{MatrixTable(std::move(rows))};
     }

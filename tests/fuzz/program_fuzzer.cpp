@@ -222,8 +222,8 @@ private:
             if (keyed && !d_.chance(5)) parts.conditions.emplace_back(AttributeIs{key, d_.value()});
             for (int c = d_.in().ConsumeIntegralInRange(0, 4); c > 0; --c) {
                 switch (d_.in().ConsumeIntegralInRange(0, 3)) {
-                    case 0: parts.variables.emplace_back(d_.symbol(), d_.number()); break;
-                    case 1: parts.defaults.emplace_back(d_.symbol(), d_.number()); break;
+                    case 0: parts.variables.push_back({d_.symbol(), d_.number()}); break;
+                    case 1: parts.defaults.push_back({d_.symbol(), d_.number()}); break;
                     default: parts.conditions.emplace_back(d_.condition());
                 }
             }

@@ -1,5 +1,6 @@
 // Compiling a registry into a plan. Slots are compiled in registration
 // order, so every reference names a node compiled before it.
+#include <span>
 #include <type_traits>
 
 #include "core/plan/plan.h"
