@@ -47,10 +47,10 @@ CHILD = textwrap.dedent('''
     assert EXPECTED == [PROGRAM.execute(d, None) for d in DEMANDS] and None not in EXPECTED
     MANY = DEMANDS * 500
 
-    # Pricing a demand without the attribute makes an undefined result titled
-    # with the attribute's 4 MiB name, in whichever thread prices it.
-    TITLED = ll.Program()
-    TITLED.add_getattr_procedure(1, BIG)
+    # a + (a + (a + ...)): pricing holds 200,000 values at once, on a value
+    # stack each thread grows when it first needs it (and keeps).
+    DEEP = ll.Program()
+    DEEP.add_formula_procedure(1, "a+(" * 200_000 + "a" + ")" * 200_000, [])
     NO_ATTRIBUTES = [ll.UnitaryDemand(DAY, 1, DAY, {}) for _ in range(16)]
 
     indices = iter(range(100, 10**9))
@@ -69,9 +69,10 @@ CHILD = textwrap.dedent('''
         "setenv procedure": lambda: PROGRAM.add_setenv_procedure(next(indices), {NEW_NAME: 1}, ENTRY),
         "matrix procedure": lambda: PROGRAM.add_matrix_procedure(next(indices), MATRIX),
         "copy": PROGRAM.copy,  # of a program that holds the calls above
-        "execute": lambda: TITLED.execute(NO_ATTRIBUTES[0], None),
         "execute_many": lambda: PROGRAM.execute_many(MANY, None),
-        "execute_many in workers": lambda: TITLED.execute_many(NO_ATTRIBUTES, None),
+        # The calling thread's stack first, so that then only workers grow theirs.
+        "execute": lambda: DEEP.execute(NO_ATTRIBUTES[0], None),
+        "execute_many in workers": lambda: DEEP.execute_many(NO_ATTRIBUTES, None),
     }
 
     STEP = 256 << 10
@@ -122,7 +123,7 @@ CHILD = textwrap.dedent('''
     MATRIX.add_row(row, "rate")
     PROGRAM.add_matrix_procedure(next(indices), MATRIX)
     assert PROGRAM.execute(DEMANDS[0], None) == 1.0
-    assert TITLED.execute_many(NO_ATTRIBUTES, "none") == ["none"] * len(NO_ATTRIBUTES)
+    assert DEEP.execute_many(NO_ATTRIBUTES, "none") == ["none"] * len(NO_ATTRIBUTES)
     print("ok")
 ''')
 
