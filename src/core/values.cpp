@@ -77,11 +77,6 @@ std::strong_ordering operator<=>(const TypedValue& a, const TypedValue& b) noexc
 
 bool operator==(const TypedValue& a, const TypedValue& b) noexcept { return equal(view_of(a), view_of(b)); }
 
-NumberConversion to_number(const TypedValue& v) noexcept {
-    if (v.is_number()) return {true, v.as_number()};
-    return {false, 0.0};
-}
-
 // Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
 static std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
     y -= m <= 2;

@@ -86,11 +86,4 @@ private:
     Storage storage_{std::in_place_index<0>, Totalized{0.0}};
 };
 
-// Conversion of a typed value to a number: the f64 of a Number, or failure.
-struct NumberConversion {
-    bool ok;
-    double value;
-};
-[[nodiscard]] NumberConversion to_number(const TypedValue& v) noexcept;
-
 }  // namespace varnel

@@ -52,14 +52,6 @@ TEST(TypedValues, PayloadOrder) {
     EXPECT_GT(dt(2020, 1, 1, 0, 0, 0, 1), dt(2020, 1, 1));
 }
 
-TEST(TypedValues, NumberConversion) {
-    EXPECT_EQ(to_number(num(2.5)).value, 2.5);
-    EXPECT_TRUE(std::isnan(to_number(num(kNaN)).value));
-    for (const TypedValue& v : {str("2.5"), dur(1), dt(2020, 1, 1), ref("a", 1)}) {
-        EXPECT_FALSE(to_number(v).ok);
-    }
-}
-
 TEST(DateTimes, CivilRoundTripOverTheWholeRange) {
     EXPECT_EQ(BareDateTime{}.micros, from_civil({1970, 1, 1, 0, 0, 0, 0}).micros);
     for (int year : {1, 2, 1600, 1899, 1969, 1970, 2000, 2024, 9999}) {
