@@ -35,9 +35,8 @@ Ref to_python(saved::Object object) {
         Ref operator()(std::vector<MatrixRowData>& rows) const {
             return new_native(matrix_procedure_type(), MatrixProcedureState{{}, std::move(rows)});
         }
-        Ref operator()(saved::MatrixRowCells& row) const {
-            return new_native(matrix_row_type(), MatrixRowState{{}, std::move(row.conditions),
-                                                                 std::move(row.variables), std::move(row.defaults)});
+        Ref operator()(MatrixRowParts& row) const {
+            return new_native(matrix_row_type(), MatrixRowState{{}, std::move(row)});
         }
     };
     return std::visit(Visitor{}, object);
@@ -90,7 +89,7 @@ Ref reduce_matrix_row(PyObject* self, const FastArgs& call) {
     sig.match(call);
     MatrixRowState& row = matrix_row_state(self);
     SharedUse use(row.borrow);
-    return reduce_to(saved::save(row.conditions, row.variables, row.defaults));
+    return reduce_to(saved::save(row.parts));
 }
 
 constexpr const char* kReduceDoc = "__reduce__($self)\n--\n\nPickle support: the object's saved form.";

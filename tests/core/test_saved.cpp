@@ -37,16 +37,16 @@ Program every_kind() {
     add(p, 12, MatchBacktrackingBranch{{{AttributeInRangePredicate{size, TypedValue::number(1), std::nullopt}, 7},
                                         {MatchesAttributesPredicate{colour, TypedValue::reference({"tag", 7})}, 8}}});
     std::vector<MatrixRowData> rows;
-    rows.push_back(MatrixRowData::from_cells(
-        {MatrixCondition{DemandDateInRange{day(2020, 1, 1), day(2030, 1, 1)}}, MatrixCondition{DemandDateIs{day(2024, 1, 1)}},
-         MatrixCondition{ExecutionDateInRange{day(2020, 1, 1), day(2030, 1, 1)}},
-         MatrixCondition{ExecutionDateIs{day(2023, 12, 1)}}, MatrixCondition{QuantityInRange{0, 10}},
-         MatrixCondition{QuantityIs{1}},
-         MatrixCondition{AttributeInRange{size, TypedValue::duration({-5}), TypedValue::datetime(day(2024, 1, 1))}},
-         MatrixCondition{AttributeIs{colour, TypedValue::str("red é")}}, MatrixVariable{intern("x"), 2},
-         MatrixDefault{intern("y"), 3}},
+    rows.push_back(MatrixRowData::from_parts(
+        {.conditions = {DemandDateInRange{day(2020, 1, 1), day(2030, 1, 1)}, DemandDateIs{day(2024, 1, 1)},
+                        ExecutionDateInRange{day(2020, 1, 1), day(2030, 1, 1)}, ExecutionDateIs{day(2023, 12, 1)},
+                        QuantityInRange{0, 10}, QuantityIs{1},
+                        AttributeInRange{size, TypedValue::duration({-5}), TypedValue::datetime(day(2024, 1, 1))},
+                        AttributeIs{colour, TypedValue::str("red é")}},
+         .variables = {{intern("x"), 2}},
+         .defaults = {{intern("y"), 3}}},
         parse("x * y + 1")));
-    rows.push_back(MatrixRowData::from_cells({}, std::numeric_limits<double>::quiet_NaN()));
+    rows.push_back(MatrixRowData::from_parts({}, std::numeric_limits<double>::quiet_NaN()));
     add(p, 13, Matrix{MatrixTable(std::move(rows))});
     add(p, 14, FormulaProcedure{parse("#1 + #2 * 'net price' - -#3 / 1e400"), {10, 11, 12}});
     add(p, 15, Identity{14});
@@ -116,12 +116,12 @@ TEST(SavedPrograms, DamagedDataIsRefusedCleanly) {
 
 TEST(SavedObjects, EveryKindLoadsAsSaved) {
     std::vector<MatrixRowData> rows = std::get<Matrix>(every_kind().registry().at_slot(12)).table.rows();
-    saved::MatrixRowCells cells{{QuantityIs{1}, AttributeIs{intern("a"), TypedValue::number(1)}},
-                                {{intern("x"), 1}, {intern("x"), 2}},
-                                {{intern("y"), 3}}};
+    MatrixRowParts parts{{QuantityIs{1}, AttributeIs{intern("a"), TypedValue::number(1)}},
+                         {{intern("x"), 1}, {intern("x"), 2}},
+                         {{intern("y"), 3}}};
     const saved::Object objects[] = {
         saved::Object(demands()[1]), saved::Object(saved::NullDemandValue{}), saved::Object(ExternalObject{"é", 42}),
-        saved::Object(rows), saved::Object(cells)};
+        saved::Object(rows), saved::Object(parts)};
     for (const saved::Object& object : objects) {
         const std::string bytes = saved::save(object);
         saved::Loaded<saved::Object> loaded = saved::load(bytes);

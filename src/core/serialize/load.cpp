@@ -77,7 +77,7 @@ public:
             case ObjectKind::NullDemand: return finish(std::optional(NullDemandValue{}));
             case ObjectKind::ExternalObject: return finish(external_object());
             case ObjectKind::MatrixProcedure: return finish(rows());
-            case ObjectKind::MatrixRow: return finish(row_cells());
+            case ObjectKind::MatrixRow: return finish(std::optional(row_parts()));
         }
         return std::nullopt;
     }
@@ -323,12 +323,9 @@ private:
     }
 
     MatrixRowData row() {
-        std::vector<MatrixCell> cells;
-        for (MatrixCondition& c : conditions()) cells.emplace_back(std::move(c));
-        for (const auto& [name, value] : entries()) cells.emplace_back(MatrixVariable{name, value});
-        for (const auto& [name, value] : entries()) cells.emplace_back(MatrixDefault{name, value});
+        const MatrixRowParts parts = row_parts();
         RowResult result = row_result();
-        return MatrixRowData::from_cells(cells, std::move(result));
+        return MatrixRowData::from_parts(parts, std::move(result));
     }
 
     std::optional<std::vector<MatrixRowData>> rows() {
@@ -337,18 +334,12 @@ private:
         return out;
     }
 
-    template <class Entry>
-    std::vector<Entry> listed_entries() {
-        std::vector<Entry> out;
-        for (const auto& [name, value] : entries()) out.push_back(Entry{name, value});
-        return out;
-    }
-
-    std::optional<MatrixRowCells> row_cells() {
-        MatrixRowCells row;
+    // In the order written: conditions, variables, defaults.
+    MatrixRowParts row_parts() {
+        MatrixRowParts row;
         row.conditions = conditions();
-        row.variables = listed_entries<MatrixVariable>();
-        row.defaults = listed_entries<MatrixDefault>();
+        row.variables = entries();
+        row.defaults = entries();
         return row;
     }
 

@@ -73,12 +73,11 @@ public:
         for (const MatrixCondition& c : conditions) condition(c);
     }
 
-    template <class Entry>
-    void entries(std::span<const Entry> entries) {
+    void entries(std::span<const std::pair<Symbol, double>> entries) {
         out_.uint(entries.size());
-        for (const Entry& e : entries) {
-            out_.string(symbol_name(e.name));
-            out_.f64(e.value);
+        for (const auto& [name, value] : entries) {
+            out_.string(symbol_name(name));
+            out_.f64(value);
         }
     }
 
@@ -308,13 +307,12 @@ std::string save(std::span<const MatrixRowData> matrix) {
     return std::move(w).take();
 }
 
-std::string save(std::span<const MatrixCondition> conditions, std::span<const MatrixVariable> variables,
-                 std::span<const MatrixDefault> defaults) {
+std::string save(const MatrixRowParts& row) {
     Writer w;
     w.header(ObjectKind::MatrixRow);
-    w.conditions(conditions);
-    w.entries(variables);
-    w.entries(defaults);
+    w.conditions(row.conditions);
+    w.entries(row.variables);
+    w.entries(row.defaults);
     return std::move(w).take();
 }
 
@@ -325,8 +323,8 @@ std::string save(const Object& object) {
         std::string operator()(NullDemandValue n) const { return save(n); }
         std::string operator()(const ExternalObject& o) const { return save(o); }
         std::string operator()(const std::vector<MatrixRowData>& rows) const { return save(std::span(rows)); }
-        std::string operator()(const MatrixRowCells& row) const {
-            return save(row.conditions, row.variables, row.defaults);
+        std::string operator()(const MatrixRowParts& row) const {
+            return save(row);
         }
     };
     return std::visit(Visitor{}, object);

@@ -29,26 +29,19 @@ namespace varnel::saved {
 // The version this module writes, and the newest it reads.
 inline constexpr std::uint16_t kFormatVersion = 1;
 
-// A matrix row as its builder collects it: each list in the order of the calls.
-struct MatrixRowCells {
-    std::vector<MatrixCondition> conditions;
-    std::vector<MatrixVariable> variables;
-    std::vector<MatrixDefault> defaults;
-};
-
 struct NullDemandValue {};
 
 // ORDER: the object kinds of docs/format.md, 1 to 6.
+// A matrix row builder is saved as its parts, each list in the order of the calls.
 using Object = std::variant<Program, UnitaryDemand, NullDemandValue, ExternalObject, std::vector<MatrixRowData>,
-                            MatrixRowCells>;
+                            MatrixRowParts>;
 
 [[nodiscard]] std::string save(const Program& program);
 [[nodiscard]] std::string save(const UnitaryDemand& demand);
 [[nodiscard]] std::string save(NullDemandValue);
 [[nodiscard]] std::string save(const ExternalObject& object);
 [[nodiscard]] std::string save(std::span<const MatrixRowData> matrix);
-[[nodiscard]] std::string save(std::span<const MatrixCondition> conditions, std::span<const MatrixVariable> variables,
-                               std::span<const MatrixDefault> defaults);
+[[nodiscard]] std::string save(const MatrixRowParts& row);
 [[nodiscard]] std::string save(const Object& object);
 
 template <class T>
