@@ -2,14 +2,15 @@
 // or formula result. The first row whose conditions all hold decides.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "core/demand_view.h"
 #include "core/environment.h"
 #include "core/formula/ast.h"
+#include "core/selection_index.h"
 #include "core/values.h"
 
 namespace varnel {
@@ -49,6 +50,12 @@ using MatrixCondition = std::variant<DemandDateInRange, DemandDateIs, ExecutionD
 
 inline constexpr double kQuantityTolerance = 1e-09;
 
+// The test of QuantityIs; the index finds the quantities it holds for with
+// this very function.
+[[nodiscard]] inline bool quantity_close(double condition, double quantity) noexcept {
+    return std::fabs(condition - quantity) < kQuantityTolerance;
+}
+
 struct MatrixVariable {
     Symbol name;
     double value;
@@ -72,10 +79,11 @@ struct MatrixRowData {
     static MatrixRowData from_cells(const std::vector<MatrixCell>& cells, RowResult result);
 };
 
-// The rows of a matrix with an index over one attribute that many rows test
-// for equality: a demand is only tested against the rows whose key equals its
-// attribute value and the rows without such a key, still in row order, so
-// the row chosen is always the first that holds.
+// The rows of a matrix with an index over their conditions: equalities of an
+// attribute and ranges of dates, quantities and attributes (core/
+// selection_index.h). A demand is tested only against the rows whose indexed
+// conditions hold for it and the rows without such conditions, in row order,
+// so the row chosen is always the first that holds.
 class MatrixTable {
 public:
     MatrixTable() = default;
@@ -87,29 +95,8 @@ public:
     [[nodiscard]] const MatrixRowData* select(const DemandView& demand) const noexcept;
 
 private:
-    // Keys are found by the demand's value view, without making a TypedValue.
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(const ValueView& v) const noexcept;
-        std::size_t operator()(const TypedValue& v) const noexcept { return (*this)(view_of(v)); }
-    };
-    struct KeyEqual {
-        using is_transparent = void;
-        template <class A, class B>
-        bool operator()(const A& a, const B& b) const noexcept { return equal(as_view(a), as_view(b)); }
-        static ValueView as_view(const ValueView& v) noexcept { return v; }
-        static ValueView as_view(const TypedValue& v) noexcept { return view_of(v); }
-    };
-    [[nodiscard]] const MatrixRowData* first_holding(const std::vector<std::uint32_t>& keyed,
-                                                     const DemandView& demand) const noexcept;
-    void build_index();
-
     std::vector<MatrixRowData> rows_;
-    bool indexed_ = false;
-    Symbol key_attr_ = 0;
-    std::unordered_map<TypedValue, std::vector<std::uint32_t>, KeyHash, KeyEqual> by_key_;  // each key's own rows
-    std::vector<std::uint32_t> keyless_;  // rows that do not test the key attribute for equality
-    std::vector<std::size_t> key_position_;  // per row: its key condition, or SIZE_MAX
+    SelectionIndex index_;  // tags are condition positions in a row
 };
 
 }  // namespace varnel

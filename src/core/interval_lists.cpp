@@ -1,0 +1,90 @@
+#include "core/interval_lists.h"
+
+#include <bit>
+
+namespace varnel {
+namespace {
+
+// Calls f(node) for the tree nodes that together cover [first, last) exactly.
+template <class F>
+void for_each_cover(std::size_t leaves, std::size_t first, std::size_t last, F f) {
+    for (std::size_t l = first + leaves, r = last + leaves; l < r; l >>= 1, r >>= 1) {
+        if (l & 1) f(l++);
+        if (r & 1) f(--r);
+    }
+}
+
+// Counts into offsets (one slot per list, plus one), then turns the counts
+// into the start of each list.
+void starts_from_counts(std::vector<std::uint32_t>& offsets) {
+    std::uint32_t sum = 0;
+    for (std::uint32_t& o : offsets) {
+        const std::uint32_t count = o;
+        o = sum;
+        sum += count;
+    }
+}
+
+}  // namespace
+
+IntervalLists::IntervalLists(std::size_t intervals, const std::vector<Range>& ranges) {
+    const std::size_t leaves = std::bit_ceil(intervals);
+    std::uint64_t flat = 0, tree = 0;
+    for (const Range& r : ranges) {
+        flat += r.last - r.first;
+        for_each_cover(leaves, r.first, r.last, [&](std::size_t) { ++tree; });
+    }
+    // Per-interval lists are the faster to query; they are kept while they
+    // hold no more than twice what the tree holds.
+    if (flat <= 2 * tree) build_flat(intervals, ranges);
+    else {
+        leaves_ = leaves;
+        build_tree(ranges);
+    }
+}
+
+void IntervalLists::build_flat(std::size_t intervals, const std::vector<Range>& ranges) {
+    // Counts by difference: +1 where a range starts, -1 where it ends.
+    std::vector<std::int64_t> delta(intervals + 1, 0);
+    for (const Range& r : ranges) {
+        ++delta[r.first];
+        --delta[r.last];
+    }
+    offsets_.assign(intervals + 1, 0);
+    std::int64_t covering = 0;
+    for (std::size_t i = 0; i < intervals; ++i) offsets_[i] = static_cast<std::uint32_t>(covering += delta[i]);
+    starts_from_counts(offsets_);
+    items_.resize(offsets_.back());
+    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+    for (const Range& r : ranges) {
+        for (std::uint32_t i = r.first; i < r.last; ++i) items_[fill[i]++] = r.position;
+    }
+}
+
+void IntervalLists::build_tree(const std::vector<Range>& ranges) {
+    offsets_.assign(2 * leaves_ + 1, 0);
+    for (const Range& r : ranges) for_each_cover(leaves_, r.first, r.last, [&](std::size_t node) { ++offsets_[node]; });
+    starts_from_counts(offsets_);
+    items_.resize(offsets_.back());
+    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+    for (const Range& r : ranges) {
+        for_each_cover(leaves_, r.first, r.last, [&](std::size_t node) { items_[fill[node]++] = r.position; });
+    }
+}
+
+void IntervalLists::collect(std::uint32_t interval, CandidateSpans& spans) const noexcept {
+    const std::uint32_t* items = items_.data();
+    if (leaves_ == 0) {
+        spans.add(items + offsets_[interval], items + offsets_[interval + 1]);
+        return;
+    }
+    for (std::size_t node = leaves_ + interval; node != 0; node >>= 1) {
+        spans.add(items + offsets_[node], items + offsets_[node + 1]);
+    }
+}
+
+std::size_t IntervalLists::max_lists() const noexcept {
+    return leaves_ == 0 ? 1 : static_cast<std::size_t>(std::bit_width(leaves_));
+}
+
+}  // namespace varnel

@@ -1,0 +1,45 @@
+// For each elementary interval of an axis (see axis_points.h), the positions
+// whose range covers it, in ascending order. Ranges that overlap little are
+// listed at every interval they cover: one list per query. Ranges that
+// overlap much would make those lists grow with the square of their number,
+// so they are kept in a segment tree instead, which lists a range at no more
+// than two nodes per level: memory stays O(n log n) whatever the overlap,
+// and a query yields one list per level, on the path from its interval up.
+// A position is listed at most once on any such path.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/candidate_spans.h"
+
+namespace varnel {
+
+class IntervalLists {
+public:
+    // `position` covers the intervals [first, last), first < last.
+    struct Range {
+        std::uint32_t position, first, last;
+    };
+
+    IntervalLists() = default;
+    // `ranges` in ascending position order, at most one per position, every
+    // interval below `intervals`. May throw std::bad_alloc.
+    IntervalLists(std::size_t intervals, const std::vector<Range>& ranges);
+
+    // Adds the lists that hold the positions covering `interval`.
+    void collect(std::uint32_t interval, CandidateSpans& spans) const noexcept;
+
+    // The most lists collect() adds.
+    [[nodiscard]] std::size_t max_lists() const noexcept;
+
+private:
+    void build_flat(std::size_t intervals, const std::vector<Range>& ranges);
+    void build_tree(const std::vector<Range>& ranges);
+
+    std::size_t leaves_ = 0;  // of the tree, a power of two; 0 when listed per interval
+    std::vector<std::uint32_t> offsets_;  // list i is items_[offsets_[i], offsets_[i + 1])
+    std::vector<std::uint32_t> items_;
+};
+
+}  // namespace varnel

@@ -1,0 +1,341 @@
+#include "core/selection_index.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include "core/axis_points.h"
+#include "core/interval_lists.h"
+
+namespace varnel {
+namespace {
+
+// A segment tree lists a position at up to two nodes a level, so with 2^24
+// positions its lists stay far below 2^32 entries.
+constexpr std::size_t kMinPositions = SelectionIndex::kMinPositions;
+// A level is kept when it spares a demand this many candidates on average.
+constexpr double kMinSaving = 8;
+constexpr std::size_t kMaxLevels = 3;       // at the top
+constexpr std::size_t kMaxListLevels = 2;   // inside one value's list of an equality level
+constexpr std::uint32_t kNoChild = UINT32_MAX;
+
+// Equality keys are found by the demand's view, without making a TypedValue.
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const ValueView& v) const noexcept {
+        const std::size_t kind = static_cast<std::size_t>(v.kind) * 0x9e3779b97f4a7c15ULL;
+        switch (v.kind) {
+            case TypedKind::Number: return kind ^ std::hash<double>{}(v.number + 0.0);  // -0 and +0 are equal
+            case TypedKind::Str: return kind ^ std::hash<std::string_view>{}(v.text);
+            case TypedKind::Duration:
+            case TypedKind::DateTime: return kind ^ std::hash<std::int64_t>{}(v.micros);
+            case TypedKind::Reference: return kind ^ std::hash<std::string_view>{}(v.text) ^ v.id;
+        }
+        return kind;
+    }
+    std::size_t operator()(const TypedValue& v) const noexcept { return (*this)(view_of(v)); }
+};
+struct KeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept { return equal(as_view(a), as_view(b)); }
+    static ValueView as_view(const ValueView& v) noexcept { return v; }
+    static ValueView as_view(const TypedValue& v) noexcept { return view_of(v); }
+};
+
+// The positions of one axis's range facets, by interval of the axis.
+struct RangeLevel {
+    Axis axis;
+    AxisPoints points;
+    IntervalLists lists;
+    std::vector<std::uint32_t> nan_positions;  // ascending
+
+    void collect(const DemandView& demand, CandidateSpans& spans) const noexcept {
+        const std::optional<ValueView> v = axis_value(demand, axis);
+        if (!v) return;  // a missing attribute is in no range
+        if (is_nan(*v)) spans.add(nan_positions);
+        else lists.collect(points.locate(*v), spans);
+    }
+    [[nodiscard]] std::size_t max_spans() const noexcept { return lists.max_lists(); }
+};
+
+// One value's positions: items [begin, end) and, for a large list, the
+// range levels that took the rest of its positions.
+struct KeyList {
+    std::uint32_t begin, end, child;
+};
+
+// The positions of one attribute's equality facets, by value.
+struct KeyLevel {
+    Symbol attr = 0;
+    std::unordered_map<TypedValue, KeyList, KeyHash, KeyEqual> lists;
+    std::vector<std::uint32_t> items;
+    std::vector<std::vector<RangeLevel>> children;
+    std::vector<std::uint32_t> number_keyed;  // ascending: a NaN value equals each of their keys
+    std::size_t spans = 1;
+
+    void collect(const DemandView& demand, CandidateSpans& spans_out) const noexcept {
+        const std::optional<ValueView> v = demand.attr(attr);
+        if (!v) return;
+        if (is_nan(*v)) {
+            spans_out.add(number_keyed);
+            return;
+        }
+        const auto it = lists.find(*v);
+        if (it == lists.end()) return;
+        const KeyList& list = it->second;
+        spans_out.add(items.data() + list.begin, items.data() + list.end);
+        if (list.child == kNoChild) return;
+        for (const RangeLevel& level : children[list.child]) level.collect(demand, spans_out);
+    }
+    [[nodiscard]] std::size_t max_spans() const noexcept { return spans; }
+};
+
+using Level = std::variant<KeyLevel, RangeLevel>;
+
+// Drops from `open` (ascending) the positions in `taken` (ascending).
+void remove_taken(std::vector<std::uint32_t>& open, const std::vector<std::uint32_t>& taken) {
+    std::vector<std::uint32_t> left;
+    left.reserve(open.size() - std::min(open.size(), taken.size()));
+    std::set_difference(open.begin(), open.end(), taken.begin(), taken.end(), std::back_inserter(left));
+    open.swap(left);
+}
+
+}  // namespace
+
+struct SelectionIndex::Impl {
+    std::vector<Level> levels;
+    std::vector<std::uint32_t> rest;         // candidates for every demand
+    std::vector<std::uint32_t> admitted_by;  // per position
+};
+
+namespace {
+
+// Chooses and builds the levels. Facets are looked at per open position (one
+// not taken by a level yet), the first of each axis or attribute only.
+class Builder {
+public:
+    explicit Builder(const Facets& facets) : facets_(facets) {
+        by_position(facets.ranges, range_begin_, range_order_);
+        by_position(facets.keys, key_begin_, key_order_);
+    }
+
+    std::shared_ptr<SelectionIndex::Impl> build() {
+        auto impl = std::make_shared<SelectionIndex::Impl>();
+        impl->admitted_by.assign(facets_.positions, SelectionIndex::kNoTag);
+        std::vector<std::uint32_t> open(facets_.positions);
+        for (std::uint32_t i = 0; i < open.size(); ++i) open[i] = i;
+        std::size_t budget = CandidateSpans::kCapacity - 1;  // one for the rest
+        while (impl->levels.size() < kMaxLevels && open.size() >= kMinPositions) {
+            std::optional<RangePlan> range = best_range_plan(open);
+            std::optional<KeyPlan> key = best_key_plan(open);
+            if (range && (!key || range->saving >= key->saving)) {
+                RangeLevel level = build_range_level(*range);
+                if (level.max_spans() > budget) break;
+                budget -= level.max_spans();
+                for (const RangeFacet* f : range->facets) impl->admitted_by[f->position] = f->tag;
+                remove_taken(open, positions_of(range->facets));
+                impl->levels.emplace_back(std::move(level));
+            } else if (key) {
+                KeyLevel level = build_key_level(*key, budget);
+                if (level.max_spans() > budget) break;
+                budget -= level.max_spans();
+                for (const KeyFacet* f : key->facets) impl->admitted_by[f->position] = f->tag;
+                remove_taken(open, positions_of(key->facets));
+                impl->levels.emplace_back(std::move(level));
+            } else {
+                break;
+            }
+        }
+        if (impl->levels.empty()) return nullptr;
+        impl->rest = std::move(open);
+        return impl;
+    }
+
+private:
+    struct RangePlan {
+        Axis axis;
+        std::vector<const RangeFacet*> facets;
+        AxisPoints points;
+        std::vector<IntervalLists::Range> ranges;
+        double saving = 0;
+    };
+    struct KeyPlan {
+        Symbol attr;
+        std::vector<const KeyFacet*> facets;
+        double saving = 0;
+    };
+
+    // A stable counting sort of facet numbers by position.
+    template <class Facet>
+    void by_position(const std::vector<Facet>& list, std::vector<std::uint32_t>& begin, std::vector<std::uint32_t>& order) {
+        begin.assign(facets_.positions + 1, 0);
+        for (const Facet& f : list) ++begin[f.position + 1];
+        for (std::size_t i = 1; i < begin.size(); ++i) begin[i] += begin[i - 1];
+        order.resize(list.size());
+        std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
+        for (std::uint32_t i = 0; i < list.size(); ++i) order[fill[list[i].position]++] = i;
+    }
+
+    // Per axis (or attribute), the first facet of each open position, in
+    // ascending position order.
+    template <class Facet, class Group, class GroupOf>
+    std::map<Group, std::vector<const Facet*>> groups(const std::vector<std::uint32_t>& open, const std::vector<Facet>& list,
+                                                      const std::vector<std::uint32_t>& begin,
+                                                      const std::vector<std::uint32_t>& order, GroupOf group_of) const {
+        std::map<Group, std::vector<const Facet*>> out;
+        for (std::uint32_t p : open) {
+            for (std::uint32_t i = begin[p]; i < begin[p + 1]; ++i) {
+                const Facet& f = list[order[i]];
+                auto& g = out[group_of(f)];
+                if (g.empty() || g.back()->position != p) g.push_back(&f);
+            }
+        }
+        return out;
+    }
+
+    static RangePlan plan_range(Axis axis, std::vector<const RangeFacet*> facets) {
+        std::vector<ValueView> bounds;
+        for (const RangeFacet* f : facets) {
+            if (f->empty) continue;
+            if (f->lower) bounds.push_back(*f->lower);
+            if (f->upper) bounds.push_back(*f->upper);
+        }
+        RangePlan plan{axis, std::move(facets), AxisPoints(std::move(bounds)), {}, 0};
+        const auto intervals = static_cast<std::uint32_t>(plan.points.intervals());
+        std::uint64_t covered = 0;
+        for (const RangeFacet* f : plan.facets) {
+            if (f->empty) continue;
+            const std::uint32_t first = f->lower ? plan.points.locate(*f->lower) : 0;
+            const std::uint32_t last = f->upper ? plan.points.locate(*f->upper) : intervals;
+            if (first >= last) continue;
+            plan.ranges.push_back({f->position, first, last});
+            covered += last - first;
+        }
+        // Candidates per demand, for a demand in an interval chosen at random.
+        plan.saving = static_cast<double>(plan.facets.size()) - static_cast<double>(covered) / intervals;
+        return plan;
+    }
+
+    std::optional<RangePlan> best_range_plan(const std::vector<std::uint32_t>& open) const {
+        std::optional<RangePlan> best;
+        auto grouped = groups<RangeFacet, Axis>(open, facets_.ranges, range_begin_, range_order_,
+                                                [](const RangeFacet& f) { return f.axis; });
+        for (auto& [axis, facets] : grouped) {
+            if (static_cast<double>(facets.size()) < kMinSaving) continue;
+            RangePlan plan = plan_range(axis, std::move(facets));
+            if (plan.saving >= kMinSaving && (!best || plan.saving > best->saving)) best = std::move(plan);
+        }
+        return best;
+    }
+
+    std::optional<KeyPlan> best_key_plan(const std::vector<std::uint32_t>& open) const {
+        std::optional<KeyPlan> best;
+        auto grouped = groups<KeyFacet, Symbol>(open, facets_.keys, key_begin_, key_order_,
+                                                [](const KeyFacet& f) { return f.attr; });
+        for (auto& [attr, facets] : grouped) {
+            std::unordered_set<ValueView, KeyHash, KeyEqual> distinct;
+            for (const KeyFacet* f : facets) distinct.insert(f->value);
+            const auto count = static_cast<double>(facets.size());
+            const double saving = count - count / static_cast<double>(distinct.size());
+            if (saving >= kMinSaving && (!best || saving > best->saving)) best = KeyPlan{attr, std::move(facets), saving};
+        }
+        return best;
+    }
+
+    static RangeLevel build_range_level(RangePlan& plan) {
+        IntervalLists lists(plan.points.intervals(), plan.ranges);
+        RangeLevel level{plan.axis, std::move(plan.points), std::move(lists), {}};
+        if (plan.axis.kind == AxisKind::Date || plan.axis.kind == AxisKind::StartDate) return level;  // never NaN
+        for (const RangeFacet* f : plan.facets) {
+            if (f->holds_for_nan) level.nan_positions.push_back(f->position);
+        }
+        return level;
+    }
+
+    // Range levels over `positions` (ascending), best first; drops from
+    // `positions` the ones they take. Uses no more than `budget` spans.
+    std::vector<RangeLevel> range_levels(std::vector<std::uint32_t>& positions, std::size_t budget) const {
+        std::vector<RangeLevel> out;
+        while (out.size() < kMaxListLevels && positions.size() >= kMinPositions) {
+            std::optional<RangePlan> plan = best_range_plan(positions);
+            if (!plan) break;
+            RangeLevel level = build_range_level(*plan);
+            if (level.max_spans() > budget) break;
+            budget -= level.max_spans();
+            remove_taken(positions, positions_of(plan->facets));
+            out.push_back(std::move(level));
+        }
+        return out;
+    }
+
+    KeyLevel build_key_level(const KeyPlan& plan, std::size_t budget) const {
+        KeyLevel level;
+        level.attr = plan.attr;
+        std::unordered_map<ValueView, std::vector<std::uint32_t>, KeyHash, KeyEqual> by_value;
+        for (const KeyFacet* f : plan.facets) {
+            by_value[f->value].push_back(f->position);
+            if (f->value.kind == TypedKind::Number) level.number_keyed.push_back(f->position);
+        }
+        level.lists.reserve(by_value.size());
+        for (auto& [value, positions] : by_value) {
+            KeyList list{0, 0, kNoChild};
+            std::size_t spans = 1;
+            if (positions.size() >= kMinPositions && budget > 1) {
+                std::vector<RangeLevel> inner = range_levels(positions, budget - 1);
+                if (!inner.empty()) {
+                    for (const RangeLevel& l : inner) spans += l.max_spans();
+                    list.child = static_cast<std::uint32_t>(level.children.size());
+                    level.children.push_back(std::move(inner));
+                }
+            }
+            list.begin = static_cast<std::uint32_t>(level.items.size());
+            level.items.insert(level.items.end(), positions.begin(), positions.end());
+            list.end = static_cast<std::uint32_t>(level.items.size());
+            level.lists.emplace(value_of(value), list);
+            level.spans = std::max(level.spans, spans);
+        }
+        return level;
+    }
+
+    template <class Facet>
+    static std::vector<std::uint32_t> positions_of(const std::vector<const Facet*>& facets) {
+        std::vector<std::uint32_t> out;
+        out.reserve(facets.size());
+        for (const Facet* f : facets) out.push_back(f->position);
+        return out;
+    }
+
+    const Facets& facets_;
+    std::vector<std::uint32_t> range_begin_, range_order_, key_begin_, key_order_;
+};
+
+std::optional<ValueView> nan_attribute(const void*, Symbol) noexcept {
+    return ValueView::of_number(std::numeric_limits<double>::quiet_NaN());
+}
+
+}  // namespace
+
+DemandView nan_demand() noexcept {
+    return DemandView(BareDateTime{}, std::numeric_limits<double>::quiet_NaN(), BareDateTime{}, nullptr, nan_attribute);
+}
+
+SelectionIndex::SelectionIndex(const Facets& facets) {
+    if (!worth_building(facets.positions)) return;
+    impl_ = Builder(facets).build();
+}
+
+void SelectionIndex::collect(const DemandView& demand, CandidateSpans& spans) const noexcept {
+    for (const Level& level : impl_->levels) std::visit([&](const auto& l) { l.collect(demand, spans); }, level);
+    spans.add(impl_->rest);
+}
+
+std::uint32_t SelectionIndex::admitted_by(std::uint32_t position) const noexcept {
+    return impl_ ? impl_->admitted_by[position] : kNoTag;
+}
+
+}  // namespace varnel
