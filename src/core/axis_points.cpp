@@ -21,28 +21,34 @@ std::int64_t number_ordinal(double v) noexcept {
     return bits >= 0 ? bits : bits ^ INT64_MAX;
 }
 
-AxisPoints::AxisPoints(std::vector<ValueView> points) {
-    std::sort(points.begin(), points.end(), [](const ValueView& a, const ValueView& b) { return compare(a, b) < 0; });
-    points.erase(std::unique(points.begin(), points.end(), [](const ValueView& a, const ValueView& b) { return equal(a, b); }),
-                 points.end());
-    count_ = static_cast<std::uint32_t>(points.size());
-    std::uint32_t seen = 0;
+AxisPoints::AxisPoints(const std::vector<ValueView>& points) {
+    // Kinds order before values, so each kind's points are sorted apart.
+    std::array<std::vector<std::int64_t>, 5> ordinals;
+    std::array<std::vector<ValueView>, 5> texts;
     for (const ValueView& p : points) {
-        Run& run = runs_[static_cast<std::size_t>(p.kind)];
-        if (run.begin == run.end) {
-            run.before = seen;
-            run.begin = run.end = static_cast<std::uint32_t>(has_text(p.kind) ? texts_.size() : ordinals_.size());
-        }
-        if (has_text(p.kind)) texts_.push_back(value_of(p));
-        else ordinals_.push_back(ordinal(p));
-        ++run.end;
-        ++seen;
+        const auto kind = static_cast<std::size_t>(p.kind);
+        if (has_text(p.kind)) texts[kind].push_back(p);
+        else ordinals[kind].push_back(ordinal(p));
     }
-    // A kind without points sits after every point of lower kinds.
-    std::uint32_t before = 0;
-    for (Run& run : runs_) {
-        if (run.begin == run.end) run.before = before;
-        else before = run.before + (run.end - run.begin);
+    for (std::size_t kind = 0; kind < runs_.size(); ++kind) {
+        Run& run = runs_[kind];
+        run.before = count_;
+        if (has_text(static_cast<TypedKind>(kind))) {
+            auto& run_points = texts[kind];
+            std::sort(run_points.begin(), run_points.end(), [](const ValueView& a, const ValueView& b) { return compare(a, b) < 0; });
+            run_points.erase(std::unique(run_points.begin(), run_points.end(), equal), run_points.end());
+            run.begin = static_cast<std::uint32_t>(texts_.size());
+            for (const ValueView& p : run_points) texts_.push_back(value_of(p));
+            run.end = static_cast<std::uint32_t>(texts_.size());
+        } else {
+            auto& run_points = ordinals[kind];
+            std::sort(run_points.begin(), run_points.end());
+            run_points.erase(std::unique(run_points.begin(), run_points.end()), run_points.end());
+            run.begin = static_cast<std::uint32_t>(ordinals_.size());
+            ordinals_.insert(ordinals_.end(), run_points.begin(), run_points.end());
+            run.end = static_cast<std::uint32_t>(ordinals_.size());
+        }
+        count_ += run.end - run.begin;
     }
 }
 

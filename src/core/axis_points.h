@@ -28,7 +28,7 @@ public:
     AxisPoints() = default;
     // `points` in any order, repeats allowed, none NaN; their text is copied.
     // May throw std::bad_alloc.
-    explicit AxisPoints(std::vector<ValueView> points);
+    explicit AxisPoints(const std::vector<ValueView>& points);
 
     [[nodiscard]] std::size_t intervals() const noexcept { return count_ + 1; }
 

@@ -79,9 +79,9 @@ std::size_t BranchTable::next_holding(const DemandView& demand, std::size_t from
     CandidateSpans candidates;
     index_.collect(demand, candidates);
     candidates.skip_below(static_cast<std::uint32_t>(from));
-    // A branch admitted by its facet holds: the facet is its whole predicate.
-    for (std::uint32_t i = candidates.next(); i != CandidateSpans::kEnd; i = candidates.next()) {
-        if (index_.admitted_by(i) != SelectionIndex::kNoTag || execute_predicate(branches_[i].predicate, demand)) return i;
+    // A candidate with a tag holds: its facet is its whole predicate.
+    for (Candidate c = candidates.next(); c.position != CandidateSpans::kEnd; c = candidates.next()) {
+        if (c.tag != Candidate::kNoTag || execute_predicate(branches_[c.position].predicate, demand)) return c.position;
     }
     return kNone;
 }

@@ -1,6 +1,6 @@
-// Candidates gathered from several ascending lists of positions (rows of a
-// matrix, branches of a list) and visited in ascending order, on the stack,
-// without allocating. No position is in two of the lists.
+// Candidates gathered from several lists, each in ascending position order
+// (rows of a matrix, branches of a list), and visited in ascending order, on
+// the stack, without allocating. No position is in two of the lists.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,14 @@
 
 namespace varnel {
 
+// A position and the tag of the condition that made it a candidate, which
+// then holds for the demand; kNoTag when it is a candidate for every demand.
+struct Candidate {
+    static constexpr std::uint32_t kNoTag = UINT32_MAX;
+    std::uint32_t position;
+    std::uint32_t tag;
+};
+
 class CandidateSpans {
 public:
     // An index never needs more lists than this for one demand (it is built
@@ -18,22 +26,26 @@ public:
     static constexpr std::size_t kCapacity = 64;
     static constexpr std::uint32_t kEnd = UINT32_MAX;
 
-    void add(const std::uint32_t* begin, const std::uint32_t* end) noexcept {
+    void add(const Candidate* begin, const Candidate* end) noexcept {
         if (begin != end) spans_[count_++] = Span{begin, end};
     }
-    void add(const std::vector<std::uint32_t>& list) noexcept { add(list.data(), list.data() + list.size()); }
+    void add(const std::vector<Candidate>& list) noexcept { add(list.data(), list.data() + list.size()); }
 
     // Leaves out the positions below `from`.
     void skip_below(std::uint32_t from) noexcept {
-        for (std::size_t i = 0; i < count_; ++i) spans_[i].it = std::lower_bound(spans_[i].it, spans_[i].end, from);
+        for (std::size_t i = 0; i < count_; ++i) {
+            spans_[i].it = std::lower_bound(spans_[i].it, spans_[i].end, from,
+                                            [](const Candidate& c, std::uint32_t p) { return c.position < p; });
+        }
     }
 
-    // The smallest position not visited yet, or kEnd.
-    std::uint32_t next() noexcept {
-        std::uint32_t best = kEnd;
+    // The candidate of smallest position not visited yet; position kEnd
+    // when there is none.
+    Candidate next() noexcept {
+        Candidate best{kEnd, Candidate::kNoTag};
         std::size_t from = count_;
         for (std::size_t i = 0; i < count_; ++i) {
-            if (spans_[i].it != spans_[i].end && *spans_[i].it < best) {
+            if (spans_[i].it != spans_[i].end && spans_[i].it->position < best.position) {
                 best = *spans_[i].it;
                 from = i;
             }
@@ -44,8 +56,8 @@ public:
 
 private:
     struct Span {
-        const std::uint32_t* it;
-        const std::uint32_t* end;
+        const Candidate* it;
+        const Candidate* end;
     };
     std::array<Span, kCapacity> spans_;
     std::size_t count_ = 0;

@@ -57,7 +57,7 @@ void IntervalLists::build_flat(std::size_t intervals, const std::vector<Range>& 
     items_.resize(offsets_.back());
     std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
     for (const Range& r : ranges) {
-        for (std::uint32_t i = r.first; i < r.last; ++i) items_[fill[i]++] = r.position;
+        for (std::uint32_t i = r.first; i < r.last; ++i) items_[fill[i]++] = Candidate{r.position, r.tag};
     }
 }
 
@@ -68,12 +68,12 @@ void IntervalLists::build_tree(const std::vector<Range>& ranges) {
     items_.resize(offsets_.back());
     std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
     for (const Range& r : ranges) {
-        for_each_cover(leaves_, r.first, r.last, [&](std::size_t node) { items_[fill[node]++] = r.position; });
+        for_each_cover(leaves_, r.first, r.last, [&](std::size_t node) { items_[fill[node]++] = Candidate{r.position, r.tag}; });
     }
 }
 
 void IntervalLists::collect(std::uint32_t interval, CandidateSpans& spans) const noexcept {
-    const std::uint32_t* items = items_.data();
+    const Candidate* items = items_.data();
     if (leaves_ == 0) {
         spans.add(items + offsets_[interval], items + offsets_[interval + 1]);
         return;

@@ -17,9 +17,10 @@ namespace varnel {
 
 class IntervalLists {
 public:
-    // `position` covers the intervals [first, last), first < last.
+    // `position` covers the intervals [first, last), first < last, by the
+    // condition `tag`.
     struct Range {
-        std::uint32_t position, first, last;
+        std::uint32_t position, tag, first, last;
     };
 
     IntervalLists() = default;
@@ -39,7 +40,7 @@ private:
 
     std::size_t leaves_ = 0;  // of the tree, a power of two; 0 when listed per interval
     std::vector<std::uint32_t> offsets_;  // list i is items_[offsets_[i], offsets_[i + 1])
-    std::vector<std::uint32_t> items_;
+    std::vector<Candidate> items_;
 };
 
 }  // namespace varnel

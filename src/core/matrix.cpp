@@ -178,8 +178,8 @@ const MatrixRowData* MatrixTable::select(const DemandView& demand) const noexcep
     }
     CandidateSpans candidates;
     index_.collect(demand, candidates);
-    for (std::uint32_t i = candidates.next(); i != CandidateSpans::kEnd; i = candidates.next()) {
-        if (row_holds(rows_[i], demand, index_.admitted_by(i))) return &rows_[i];
+    for (Candidate c = candidates.next(); c.position != CandidateSpans::kEnd; c = candidates.next()) {
+        if (row_holds(rows_[c.position], demand, c.tag)) return &rows_[c.position];
     }
     return nullptr;
 }

@@ -52,7 +52,7 @@ struct RangeLevel {
     Axis axis;
     AxisPoints points;
     IntervalLists lists;
-    std::vector<std::uint32_t> nan_positions;  // ascending
+    std::vector<Candidate> nan_positions;
 
     void collect(const DemandView& demand, CandidateSpans& spans) const noexcept {
         const std::optional<ValueView> v = axis_value(demand, axis);
@@ -73,9 +73,9 @@ struct KeyList {
 struct KeyLevel {
     Symbol attr = 0;
     std::unordered_map<TypedValue, KeyList, KeyHash, KeyEqual> lists;
-    std::vector<std::uint32_t> items;
+    std::vector<Candidate> items;
     std::vector<std::vector<RangeLevel>> children;
-    std::vector<std::uint32_t> number_keyed;  // ascending: a NaN value equals each of their keys
+    std::vector<Candidate> number_keyed;  // a NaN value equals each of their keys
     std::size_t spans = 1;
 
     void collect(const DemandView& demand, CandidateSpans& spans_out) const noexcept {
@@ -109,8 +109,7 @@ void remove_taken(std::vector<std::uint32_t>& open, const std::vector<std::uint3
 
 struct SelectionIndex::Impl {
     std::vector<Level> levels;
-    std::vector<std::uint32_t> rest;         // candidates for every demand
-    std::vector<std::uint32_t> admitted_by;  // per position
+    std::vector<Candidate> rest;  // candidates for every demand
 };
 
 namespace {
@@ -126,7 +125,6 @@ public:
 
     std::shared_ptr<SelectionIndex::Impl> build() {
         auto impl = std::make_shared<SelectionIndex::Impl>();
-        impl->admitted_by.assign(facets_.positions, SelectionIndex::kNoTag);
         std::vector<std::uint32_t> open(facets_.positions);
         for (std::uint32_t i = 0; i < open.size(); ++i) open[i] = i;
         std::size_t budget = CandidateSpans::kCapacity - 1;  // one for the rest
@@ -137,14 +135,12 @@ public:
                 RangeLevel level = build_range_level(*range);
                 if (level.max_spans() > budget) break;
                 budget -= level.max_spans();
-                for (const RangeFacet* f : range->facets) impl->admitted_by[f->position] = f->tag;
                 remove_taken(open, positions_of(range->facets));
                 impl->levels.emplace_back(std::move(level));
             } else if (key) {
                 KeyLevel level = build_key_level(*key, budget);
                 if (level.max_spans() > budget) break;
                 budget -= level.max_spans();
-                for (const KeyFacet* f : key->facets) impl->admitted_by[f->position] = f->tag;
                 remove_taken(open, positions_of(key->facets));
                 impl->levels.emplace_back(std::move(level));
             } else {
@@ -152,7 +148,7 @@ public:
             }
         }
         if (impl->levels.empty()) return nullptr;
-        impl->rest = std::move(open);
+        for (std::uint32_t p : open) impl->rest.push_back(Candidate{p, Candidate::kNoTag});
         return impl;
     }
 
@@ -205,7 +201,7 @@ private:
             if (f->lower) bounds.push_back(*f->lower);
             if (f->upper) bounds.push_back(*f->upper);
         }
-        RangePlan plan{axis, std::move(facets), AxisPoints(std::move(bounds)), {}, 0};
+        RangePlan plan{axis, std::move(facets), AxisPoints(bounds), {}, 0};
         const auto intervals = static_cast<std::uint32_t>(plan.points.intervals());
         std::uint64_t covered = 0;
         for (const RangeFacet* f : plan.facets) {
@@ -213,7 +209,7 @@ private:
             const std::uint32_t first = f->lower ? plan.points.locate(*f->lower) : 0;
             const std::uint32_t last = f->upper ? plan.points.locate(*f->upper) : intervals;
             if (first >= last) continue;
-            plan.ranges.push_back({f->position, first, last});
+            plan.ranges.push_back({f->position, f->tag, first, last});
             covered += last - first;
         }
         // Candidates per demand, for a demand in an interval chosen at random.
@@ -252,7 +248,7 @@ private:
         RangeLevel level{plan.axis, std::move(plan.points), std::move(lists), {}};
         if (plan.axis.kind == AxisKind::Date || plan.axis.kind == AxisKind::StartDate) return level;  // never NaN
         for (const RangeFacet* f : plan.facets) {
-            if (f->holds_for_nan) level.nan_positions.push_back(f->position);
+            if (f->holds_for_nan) level.nan_positions.push_back(Candidate{f->position, f->tag});
         }
         return level;
     }
@@ -276,16 +272,36 @@ private:
     KeyLevel build_key_level(const KeyPlan& plan, std::size_t budget) const {
         KeyLevel level;
         level.attr = plan.attr;
-        std::unordered_map<ValueView, std::vector<std::uint32_t>, KeyHash, KeyEqual> by_value;
+        // Numbers the distinct values, then lists the facets by value, each
+        // list in ascending position order.
+        std::unordered_map<ValueView, std::uint32_t, KeyHash, KeyEqual> id_of;
+        id_of.reserve(plan.facets.size());
+        std::vector<ValueView> values;
+        std::vector<std::uint32_t> begin(1, 0);
         for (const KeyFacet* f : plan.facets) {
-            by_value[f->value].push_back(f->position);
-            if (f->value.kind == TypedKind::Number) level.number_keyed.push_back(f->position);
+            const auto [it, fresh] = id_of.try_emplace(f->value, static_cast<std::uint32_t>(values.size()));
+            if (fresh) {
+                values.push_back(f->value);
+                begin.push_back(0);
+            }
+            ++begin[it->second + 1];
+            if (f->value.kind == TypedKind::Number) level.number_keyed.push_back(Candidate{f->position, f->tag});
         }
-        level.lists.reserve(by_value.size());
-        for (auto& [value, positions] : by_value) {
-            KeyList list{0, 0, kNoChild};
+        for (std::size_t v = 1; v < begin.size(); ++v) begin[v] += begin[v - 1];
+        std::vector<const KeyFacet*> by_value(plan.facets.size());
+        std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
+        for (const KeyFacet* f : plan.facets) by_value[fill[id_of.find(f->value)->second]++] = f;
+
+        level.lists.reserve(values.size());
+        level.items.reserve(plan.facets.size());
+        std::vector<std::uint32_t> positions;
+        for (std::uint32_t v = 0; v < values.size(); ++v) {
+            const auto first = by_value.begin() + begin[v], last = by_value.begin() + begin[v + 1];
+            KeyList list{static_cast<std::uint32_t>(level.items.size()), 0, kNoChild};
             std::size_t spans = 1;
-            if (positions.size() >= kMinPositions && budget > 1) {
+            if (last - first >= static_cast<std::ptrdiff_t>(kMinPositions) && budget > 1) {
+                positions.clear();
+                for (auto f = first; f != last; ++f) positions.push_back((*f)->position);
                 std::vector<RangeLevel> inner = range_levels(positions, budget - 1);
                 if (!inner.empty()) {
                     for (const RangeLevel& l : inner) spans += l.max_spans();
@@ -293,10 +309,13 @@ private:
                     level.children.push_back(std::move(inner));
                 }
             }
-            list.begin = static_cast<std::uint32_t>(level.items.size());
-            level.items.insert(level.items.end(), positions.begin(), positions.end());
+            for (auto f = first; f != last; ++f) {
+                // What the inner levels left, in order.
+                if (list.child != kNoChild && !std::binary_search(positions.begin(), positions.end(), (*f)->position)) continue;
+                level.items.push_back(Candidate{(*f)->position, (*f)->tag});
+            }
             list.end = static_cast<std::uint32_t>(level.items.size());
-            level.lists.emplace(value_of(value), list);
+            level.lists.emplace(value_of(values[v]), list);
             level.spans = std::max(level.spans, spans);
         }
         return level;
@@ -332,10 +351,6 @@ SelectionIndex::SelectionIndex(const Facets& facets) {
 void SelectionIndex::collect(const DemandView& demand, CandidateSpans& spans) const noexcept {
     for (const Level& level : impl_->levels) std::visit([&](const auto& l) { l.collect(demand, spans); }, level);
     spans.add(impl_->rest);
-}
-
-std::uint32_t SelectionIndex::admitted_by(std::uint32_t position) const noexcept {
-    return impl_ ? impl_->admitted_by[position] : kNoTag;
 }
 
 }  // namespace varnel

@@ -12,7 +12,7 @@
 // value among the axis points and takes the interval's positions. Positions
 // no level took are candidates for every demand. Each level holds exactly the
 // positions whose facet holds, so a candidate from a level needs no test of
-// that facet: admitted_by() names it.
+// that facet: the candidate carries its tag.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +56,6 @@ struct Facets {
 
 class SelectionIndex {
 public:
-    static constexpr std::uint32_t kNoTag = UINT32_MAX;
-
     // Indices are made for this many positions; fewer are scanned as fast,
     // more do not fit its 32-bit lists.
     static constexpr std::size_t kMinPositions = 16;
@@ -75,11 +73,6 @@ public:
 
     // Adds the candidates for `demand`; only on an active index.
     void collect(const DemandView& demand, CandidateSpans& spans) const noexcept;
-
-    // The tag of the facet that makes `position` a candidate, which holds
-    // whenever the position is collected; kNoTag for a position that is a
-    // candidate for every demand.
-    [[nodiscard]] std::uint32_t admitted_by(std::uint32_t position) const noexcept;
 
     struct Impl;  // the levels, defined where they are built
 
