@@ -207,9 +207,12 @@ private:
     // Enough branches of mostly one kind that the list is indexed: bands
     // whose bounds overlap and meet the demands' values, equalities with
     // repeated values, now and then another kind or an otherwise branch.
+    // They lead to a few procedures, so that one missing index does not make
+    // nearly every such list fail to register.
     std::vector<Branch> many_branches() {
         const int kind = d_.in().ConsumeIntegralInRange(0, 4);
         const Symbol attr = d_.symbol();
+        const ProcedureIndex targets[] = {ref(), ref(), ref()};
         std::vector<Branch> out;
         for (int n = d_.in().ConsumeIntegralInRange(16, 300); n > 0; --n) {
             Predicate p = OtherwisePredicate{};
@@ -226,7 +229,7 @@ private:
                     default: p = MatchesAttributesPredicate{attr, d_.value()};
                 }
             }
-            out.push_back({std::move(p), ref()});
+            out.push_back({std::move(p), d_.pick(targets)});
         }
         return out;
     }
