@@ -1,6 +1,6 @@
 """How the cost of one matrix or one branch list grows with its size.
 
-    python3 bench/bench_scaling.py [--demands N] [--repeat R] [--sizes 10,100,...] [--only WORD]
+    python3 bench/bench_scaling.py [--demands N] [--repeat R] [--sizes 10,100,...] [--only WORD] [--cpu]
 
 Each case is a program of one matrix, or of one branching procedure over
 constants, with SIZE rows or branches that all test the same thing: an
@@ -9,7 +9,10 @@ the quantity or of the date (weight bands, quantity breaks, validity
 windows). `execute_many` prices N demands spread over all the rows; a figure
 is the median of R runs, in nanoseconds per demand. The last column is the
 largest size's figure over the smallest size's, measured in the same run.
-Every result is checked against the row or branch the demand was made for.
+With --cpu the figures are the CPU time of the process (every worker's)
+per demand instead of wall time: steadier on a machine that other jobs
+share, as waiting for a core no longer counts. Every result is checked
+against the row or branch the demand was made for.
 """
 
 from __future__ import annotations
@@ -84,12 +87,12 @@ def demands(size: int, count: int) -> tuple[list[ll.UnitaryDemand], list[float]]
     return out, expected
 
 
-def median_seconds(fn, repeat: int) -> float:
+def median_seconds(fn, repeat: int, clock=time.perf_counter) -> float:
     times = []
     for _ in range(repeat):
-        started = time.perf_counter()
+        started = clock()
         fn()
-        times.append(time.perf_counter() - started)
+        times.append(clock() - started)
     return statistics.median(times)
 
 
@@ -99,6 +102,7 @@ def main() -> int:
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--sizes", default="10,100,1000,10000,100000")
     parser.add_argument("--only", default="", help="run the cases whose name contains this")
+    parser.add_argument("--cpu", action="store_true", help="CPU time of every worker instead of wall time")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
 
@@ -106,9 +110,10 @@ def main() -> int:
     cases.update({name: (lambda n, m=m, lead=lead: branch_program(n, m, lead)) for name, (m, lead) in BRANCHES.items()})
     cases = {name: build for name, build in cases.items() if args.only in name}
 
+    clock = time.process_time if args.cpu else time.perf_counter
     print("load average before: %.2f %.2f %.2f; %d demands per run, median of %d runs"
           % (*os.getloadavg(), args.demands, args.repeat))
-    print(f"{'ns per demand':<26}" + "".join(f"{s:>10,}" for s in sizes) + f"{'ratio':>9}")
+    print(f"{'CPU ns per demand' if args.cpu else 'ns per demand':<26}" + "".join(f"{s:>10,}" for s in sizes) + f"{'ratio':>9}")
     wrong = 0
     for name, build in cases.items():
         figures = []
@@ -116,7 +121,7 @@ def main() -> int:
             program = build(size)
             batch, expected = demands(size, args.demands)
             wrong += sum(1 for got, want in zip(program.execute_many(batch, None), expected) if got != want)
-            seconds = median_seconds(lambda: program.execute_many(batch, None), args.repeat)
+            seconds = median_seconds(lambda: program.execute_many(batch, None), args.repeat, clock)
             figures.append(seconds / len(batch) * 1e9)
         print(f"{name:<26}" + "".join(f"{f:>10.0f}" for f in figures) + f"{figures[-1] / figures[0]:>8.1f}x",
               flush=True)

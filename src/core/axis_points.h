@@ -41,7 +41,12 @@ private:
     struct Run {
         std::uint32_t before = 0, begin = 0, end = 0;
     };
+    // Every kSample-th ordinal, searched first: small enough to stay in a
+    // near cache, so that a search of many points reads few far lines.
+    static constexpr std::size_t kSample = 8;
+
     std::vector<std::int64_t> ordinals_;  // Number, Duration and DateTime points
+    std::vector<std::int64_t> samples_;   // ordinals_[k * kSample]
     std::vector<TypedValue> texts_;       // Str and Reference points
     std::array<Run, 5> runs_{};           // by TypedKind
     std::uint32_t count_ = 0;

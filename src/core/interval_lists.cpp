@@ -44,20 +44,29 @@ IntervalLists::IntervalLists(std::size_t intervals, const std::vector<Range>& ra
 }
 
 void IntervalLists::build_flat(std::size_t intervals, const std::vector<Range>& ranges) {
-    // Counts by difference: +1 where a range starts, -1 where it ends.
+    // Counts by difference: +1 where a range starts, -1 where it ends; the
+    // first range of an interval goes into its cell, the others to items_.
     std::vector<std::int64_t> delta(intervals + 1, 0);
     for (const Range& r : ranges) {
         ++delta[r.first];
         --delta[r.last];
     }
-    offsets_.assign(intervals + 1, 0);
+    cells_.resize(intervals);
     std::int64_t covering = 0;
-    for (std::size_t i = 0; i < intervals; ++i) offsets_[i] = static_cast<std::uint32_t>(covering += delta[i]);
-    starts_from_counts(offsets_);
-    items_.resize(offsets_.back());
-    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+    std::uint32_t begin = 0;
+    for (std::size_t i = 0; i < intervals; ++i) {
+        covering += delta[i];
+        const auto others = static_cast<std::uint32_t>(covering > 1 ? covering - 1 : 0);
+        cells_[i] = Cell{Candidate{CandidateSpans::kEnd, Candidate::kNoTag}, begin, begin};
+        begin += others;
+    }
+    items_.resize(begin);
     for (const Range& r : ranges) {
-        for (std::uint32_t i = r.first; i < r.last; ++i) items_[fill[i]++] = Candidate{r.position, r.tag};
+        for (std::uint32_t i = r.first; i < r.last; ++i) {
+            Cell& cell = cells_[i];
+            if (cell.first.position == CandidateSpans::kEnd) cell.first = Candidate{r.position, r.tag};
+            else items_[cell.end++] = Candidate{r.position, r.tag};
+        }
     }
 }
 
@@ -75,7 +84,10 @@ void IntervalLists::build_tree(const std::vector<Range>& ranges) {
 void IntervalLists::collect(std::uint32_t interval, CandidateSpans& spans) const noexcept {
     const Candidate* items = items_.data();
     if (leaves_ == 0) {
-        spans.add(items + offsets_[interval], items + offsets_[interval + 1]);
+        const Cell& cell = cells_[interval];
+        if (cell.first.position == CandidateSpans::kEnd) return;
+        spans.add(&cell.first, &cell.first + 1);
+        spans.add(items + cell.begin, items + cell.end);
         return;
     }
     for (std::size_t node = leaves_ + interval; node != 0; node >>= 1) {
@@ -84,7 +96,7 @@ void IntervalLists::collect(std::uint32_t interval, CandidateSpans& spans) const
 }
 
 std::size_t IntervalLists::max_lists() const noexcept {
-    return leaves_ == 0 ? 1 : static_cast<std::size_t>(std::bit_width(leaves_));
+    return leaves_ == 0 ? 2 : static_cast<std::size_t>(std::bit_width(leaves_));
 }
 
 }  // namespace varnel

@@ -38,8 +38,16 @@ private:
     void build_flat(std::size_t intervals, const std::vector<Range>& ranges);
     void build_tree(const std::vector<Range>& ranges);
 
+    // Per interval: its first candidate in the cell itself, so that an
+    // interval one range covers costs one look-up, and the others in items_.
+    struct Cell {
+        Candidate first;  // position kEnd when no range covers the interval
+        std::uint32_t begin, end;
+    };
+
     std::size_t leaves_ = 0;  // of the tree, a power of two; 0 when listed per interval
-    std::vector<std::uint32_t> offsets_;  // list i is items_[offsets_[i], offsets_[i + 1])
+    std::vector<Cell> cells_;             // listed per interval
+    std::vector<std::uint32_t> offsets_;  // tree: node i's list is items_[offsets_[i], offsets_[i + 1])
     std::vector<Candidate> items_;
 };
 

@@ -43,7 +43,7 @@ int condition_cost(const MatrixCondition& c) noexcept {
 }  // namespace
 
 MatrixRowData MatrixRowData::from_cells(const std::vector<MatrixCell>& cells, RowResult result) {
-    MatrixRowData row{{}, {}, {}, std::move(result)};
+    MatrixRowData row{{}, std::move(result), {}, {}};
     std::vector<std::pair<Symbol, double>> variables, defaults;
     for (const MatrixCell& cell : cells) {
         if (const auto* c = std::get_if<MatrixCondition>(&cell)) {

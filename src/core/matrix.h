@@ -71,10 +71,12 @@ using RowResult = std::variant<Formula, double>;
 // One row as the engine runs it: the cells split by role once, when the row
 // is made, so selection allocates nothing.
 struct MatrixRowData {
+    // The result beside the conditions: testing a row of a large matrix and
+    // reading its literal result touch two cache lines, not three.
     std::vector<MatrixCondition> conditions;  // in cell order
-    Environment variables;                    // last cell of a name wins
-    Environment defaults;
     RowResult result;
+    Environment variables;  // last cell of a name wins
+    Environment defaults;
 
     static MatrixRowData from_cells(const std::vector<MatrixCell>& cells, RowResult result);
 };

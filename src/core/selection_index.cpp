@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
 #include "core/axis_points.h"
 #include "core/interval_lists.h"
+#include "core/value_table.h"
 
 namespace varnel {
 namespace {
@@ -23,28 +23,12 @@ constexpr std::size_t kMaxLevels = 3;       // at the top
 constexpr std::size_t kMaxListLevels = 2;   // inside one value's list of an equality level
 constexpr std::uint32_t kNoChild = UINT32_MAX;
 
-// Equality keys are found by the demand's view, without making a TypedValue.
+// For the sets and maps of values that building uses.
 struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(const ValueView& v) const noexcept {
-        const std::size_t kind = static_cast<std::size_t>(v.kind) * 0x9e3779b97f4a7c15ULL;
-        switch (v.kind) {
-            case TypedKind::Number: return kind ^ std::hash<double>{}(v.number + 0.0);  // -0 and +0 are equal
-            case TypedKind::Str: return kind ^ std::hash<std::string_view>{}(v.text);
-            case TypedKind::Duration:
-            case TypedKind::DateTime: return kind ^ std::hash<std::int64_t>{}(v.micros);
-            case TypedKind::Reference: return kind ^ std::hash<std::string_view>{}(v.text) ^ v.id;
-        }
-        return kind;
-    }
-    std::size_t operator()(const TypedValue& v) const noexcept { return (*this)(view_of(v)); }
+    std::size_t operator()(const ValueView& v) const noexcept { return value_hash(v); }
 };
 struct KeyEqual {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept { return equal(as_view(a), as_view(b)); }
-    static ValueView as_view(const ValueView& v) noexcept { return v; }
-    static ValueView as_view(const TypedValue& v) noexcept { return view_of(v); }
+    bool operator()(const ValueView& a, const ValueView& b) const noexcept { return equal(a, b); }
 };
 
 // The positions of one axis's range facets, by interval of the axis.
@@ -63,20 +47,29 @@ struct RangeLevel {
     [[nodiscard]] std::size_t max_spans() const noexcept { return lists.max_lists(); }
 };
 
-// One value's positions: items [begin, end) and, for a large list, the
-// range levels that took the rest of its positions.
-struct KeyList {
+// A value's candidates: the first here, in the table's entry, so that a value
+// of one position costs no further look-up; the others in `more`.
+struct KeyEntry {
+    Candidate first;    // position kEnd when the inner levels took them all
+    std::uint32_t more;  // into KeyLevel::more, or kNoMore
+};
+// items [begin, end) and, for a large list, the range levels that took the
+// rest of its positions.
+struct KeyMore {
     std::uint32_t begin, end, child;
 };
+constexpr std::uint32_t kNoMore = UINT32_MAX;
+static_assert(sizeof(TypedValue) + sizeof(KeyEntry) <= 64, "a value and its entry fill one cache line");
 
 // The positions of one attribute's equality facets, by value.
 struct KeyLevel {
     Symbol attr = 0;
-    std::unordered_map<TypedValue, KeyList, KeyHash, KeyEqual> lists;
+    ValueTable<KeyEntry> lists;
+    std::vector<KeyMore> more;
     std::vector<Candidate> items;
     std::vector<std::vector<RangeLevel>> children;
     std::vector<Candidate> number_keyed;  // a NaN value equals each of their keys
-    std::size_t spans = 1;
+    std::size_t spans = 2;
 
     void collect(const DemandView& demand, CandidateSpans& spans_out) const noexcept {
         const std::optional<ValueView> v = demand.attr(attr);
@@ -85,12 +78,14 @@ struct KeyLevel {
             spans_out.add(number_keyed);
             return;
         }
-        const auto it = lists.find(*v);
-        if (it == lists.end()) return;
-        const KeyList& list = it->second;
-        spans_out.add(items.data() + list.begin, items.data() + list.end);
-        if (list.child == kNoChild) return;
-        for (const RangeLevel& level : children[list.child]) level.collect(demand, spans_out);
+        const KeyEntry* entry = lists.find(*v);
+        if (entry == nullptr) return;
+        if (entry->first.position != CandidateSpans::kEnd) spans_out.add(&entry->first, &entry->first + 1);
+        if (entry->more == kNoMore) return;
+        const KeyMore& m = more[entry->more];
+        spans_out.add(items.data() + m.begin, items.data() + m.end);
+        if (m.child == kNoChild) return;
+        for (const RangeLevel& level : children[m.child]) level.collect(demand, spans_out);
     }
     [[nodiscard]] std::size_t max_spans() const noexcept { return spans; }
 };
@@ -292,32 +287,43 @@ private:
         std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
         for (const KeyFacet* f : plan.facets) by_value[fill[id_of.find(f->value)->second]++] = f;
 
-        level.lists.reserve(values.size());
-        level.items.reserve(plan.facets.size());
+        std::vector<std::pair<ValueView, KeyEntry>> entries;
+        entries.reserve(values.size());
         std::vector<std::uint32_t> positions;
+        std::vector<Candidate> list;
         for (std::uint32_t v = 0; v < values.size(); ++v) {
             const auto first = by_value.begin() + begin[v], last = by_value.begin() + begin[v + 1];
-            KeyList list{static_cast<std::uint32_t>(level.items.size()), 0, kNoChild};
-            std::size_t spans = 1;
-            if (last - first >= static_cast<std::ptrdiff_t>(kMinPositions) && budget > 1) {
+            KeyMore m{0, 0, kNoChild};
+            std::size_t spans = 2;
+            if (last - first >= static_cast<std::ptrdiff_t>(kMinPositions) && budget > 2) {
                 positions.clear();
                 for (auto f = first; f != last; ++f) positions.push_back((*f)->position);
-                std::vector<RangeLevel> inner = range_levels(positions, budget - 1);
+                std::vector<RangeLevel> inner = range_levels(positions, budget - 2);
                 if (!inner.empty()) {
                     for (const RangeLevel& l : inner) spans += l.max_spans();
-                    list.child = static_cast<std::uint32_t>(level.children.size());
+                    m.child = static_cast<std::uint32_t>(level.children.size());
                     level.children.push_back(std::move(inner));
                 }
             }
+            list.clear();
             for (auto f = first; f != last; ++f) {
                 // What the inner levels left, in order.
-                if (list.child != kNoChild && !std::binary_search(positions.begin(), positions.end(), (*f)->position)) continue;
-                level.items.push_back(Candidate{(*f)->position, (*f)->tag});
+                if (m.child != kNoChild && !std::binary_search(positions.begin(), positions.end(), (*f)->position)) continue;
+                list.push_back(Candidate{(*f)->position, (*f)->tag});
             }
-            list.end = static_cast<std::uint32_t>(level.items.size());
-            level.lists.emplace(value_of(values[v]), list);
+            KeyEntry entry{Candidate{CandidateSpans::kEnd, Candidate::kNoTag}, kNoMore};
+            if (!list.empty()) entry.first = list.front();
+            if (list.size() > 1 || m.child != kNoChild) {
+                m.begin = static_cast<std::uint32_t>(level.items.size());
+                level.items.insert(level.items.end(), list.begin() + (list.empty() ? 0 : 1), list.end());
+                m.end = static_cast<std::uint32_t>(level.items.size());
+                entry.more = static_cast<std::uint32_t>(level.more.size());
+                level.more.push_back(m);
+            }
+            entries.emplace_back(values[v], entry);
             level.spans = std::max(level.spans, spans);
         }
+        level.lists = ValueTable<KeyEntry>(entries);
         return level;
     }
 

@@ -3,6 +3,7 @@
 // on adversarial ones (heavy overlap, NaN, mixed kinds, empty ranges).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -268,6 +269,36 @@ TEST(SelectionIndex, AxisPointsOrderKindsThenValues) {
     EXPECT_EQ(points.locate(ValueView::of_datetime(5)), 4u);
     EXPECT_EQ(points.locate(ValueView::of_reference("m", 1)), 4u);
     EXPECT_EQ(points.locate(ValueView::of_reference("m", 2)), 5u);
+}
+
+// Against counting: many points of several kinds, so that each kind's run
+// spans several samples and starts between them.
+TEST(SelectionIndex, AxisPointsLocateCountsThePointsAtOrBelow) {
+    Random r(3);
+    for (int round = 0; round < 20; ++round) {
+        Values v{r, static_cast<int>(10 + r.below(200))};
+        std::vector<TypedValue> stored;
+        for (auto n = r.below(400); n > 0; --n) {
+            TypedValue p = v.value();
+            if (p.is_number() && std::isnan(p.as_number())) continue;
+            stored.push_back(std::move(p));
+        }
+        std::vector<ValueView> views;
+        for (const TypedValue& p : stored) views.push_back(view_of(p));
+        const AxisPoints points(views);
+        std::vector<ValueView> distinct;
+        for (const ValueView& p : views) {
+            if (std::none_of(distinct.begin(), distinct.end(), [&](const ValueView& q) { return equal(p, q); })) distinct.push_back(p);
+        }
+        ASSERT_EQ(points.intervals(), distinct.size() + 1);
+        for (int q = 0; q < 300; ++q) {
+            const TypedValue probe = v.value();
+            const ValueView x = view_of(probe);
+            if (is_nan(x)) continue;
+            const auto expected = std::count_if(distinct.begin(), distinct.end(), [&](const ValueView& p) { return compare(p, x) <= 0; });
+            ASSERT_EQ(points.locate(x), static_cast<std::uint32_t>(expected)) << "round " << round;
+        }
+    }
 }
 
 }  // namespace
