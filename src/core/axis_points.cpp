@@ -36,7 +36,9 @@ AxisPoints::AxisPoints(const std::vector<ValueView>& points) {
         if (has_text(static_cast<TypedKind>(kind))) {
             auto& run_points = texts[kind];
             std::sort(run_points.begin(), run_points.end(), [](const ValueView& a, const ValueView& b) { return compare(a, b) < 0; });
-            run_points.erase(std::unique(run_points.begin(), run_points.end(), equal), run_points.end());
+            run_points.erase(std::unique(run_points.begin(), run_points.end(),
+                                         [](const ValueView& a, const ValueView& b) { return equal(a, b); }),
+                             run_points.end());
             run.begin = static_cast<std::uint32_t>(texts_.size());
             for (const ValueView& p : run_points) texts_.push_back(value_of(p));
             run.end = static_cast<std::uint32_t>(texts_.size());

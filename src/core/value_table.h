@@ -63,7 +63,7 @@ public:
             if (slot == 0) return nullptr;
             if ((slot & kHashPart) != (h & kHashPart)) continue;
             const Entry& e = entries_[(slot & ~kHashPart) - 1];
-            if (equal(value, view_of(e.key))) return &e.payload;
+            if (equal(value, e.key)) return &e.payload;
         }
     }
 

@@ -110,14 +110,10 @@ private:
         return static_cast<std::uint32_t>(plan_.environments_.size() - 1);
     }
 
-    std::uint32_t branches(const std::vector<Branch>& branches) {
-        BranchList list;
-        list.predicates.reserve(branches.size());
+    std::uint32_t branches(const BranchTable& branches) {
+        BranchList list{branches, {}};
         list.targets.reserve(branches.size());
-        for (const Branch& b : branches) {
-            list.predicates.push_back(b.predicate);
-            list.targets.push_back(edge(b.proc));
-        }
+        for (const Branch& b : branches) list.targets.push_back(edge(b.proc));
         plan_.branch_lists_.push_back(std::move(list));
         return static_cast<std::uint32_t>(plan_.branch_lists_.size() - 1);
     }

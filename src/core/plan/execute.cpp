@@ -107,15 +107,14 @@ private:
     }
 
     StepOutcome branches(const BranchList& list, const Frame& frame) {
-        for (std::size_t i = 0; i < list.predicates.size(); ++i) {
-            if (execute_predicate(list.predicates[i], demand_)) return run(list.targets[i], frame);
-        }
+        const std::size_t i = list.table.next_holding(demand_, 0);
+        if (i != BranchTable::kNone) return run(list.targets[i], frame);
         return StepOutcome::undefined(TitleKind::NoBranchMatched);
     }
 
     StepOutcome backtracking_branches(const BranchList& list, const Frame& frame) {
-        for (std::size_t i = 0; i < list.predicates.size(); ++i) {
-            if (!execute_predicate(list.predicates[i], demand_)) continue;
+        for (std::size_t i = list.table.next_holding(demand_, 0); i != BranchTable::kNone;
+             i = list.table.next_holding(demand_, i + 1)) {
             StepOutcome o = run(list.targets[i], frame);
             if (o.status != Status::Backtrack) return o;
         }

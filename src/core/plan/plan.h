@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/branch_table.h"
 #include "core/demand_view.h"
 #include "core/environment.h"
 #include "core/matrix.h"
@@ -88,8 +89,9 @@ struct FormulaCode {
     std::vector<Instruction> code;
 };
 
+// The branches' predicates with their index, shared with the registry's.
 struct BranchList {
-    std::vector<Predicate> predicates;
+    BranchTable table;
     std::vector<Edge> targets;
 };
 
