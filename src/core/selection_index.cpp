@@ -17,8 +17,13 @@ namespace {
 // A segment tree lists a position at up to two nodes a level, so with 2^24
 // positions its lists stay far below 2^32 entries.
 constexpr std::size_t kMinPositions = SelectionIndex::kMinPositions;
-// A level is kept when it spares a demand this many candidates on average.
-constexpr double kMinSaving = 8;
+// A level is kept when it spares a demand this much testing on average, in
+// tests of a date or a quantity: below that, a scan is as fast.
+constexpr double kMinSaving = 16;
+// A test of an attribute looks the attribute up first.
+constexpr double kAttributeTest = 4;
+
+double test_cost(Axis axis) noexcept { return axis.kind == AxisKind::Attribute ? kAttributeTest : 1; }
 constexpr std::size_t kMaxLevels = 3;       // at the top
 constexpr std::size_t kMaxListLevels = 2;   // inside one value's list of an equality level
 constexpr std::uint32_t kNoChild = UINT32_MAX;
@@ -207,8 +212,8 @@ private:
             plan.ranges.push_back({f->position, f->tag, first, last});
             covered += last - first;
         }
-        // Candidates per demand, for a demand in an interval chosen at random.
-        plan.saving = static_cast<double>(plan.facets.size()) - static_cast<double>(covered) / intervals;
+        // Candidates spared per demand, for a demand in an interval chosen at random.
+        plan.saving = (static_cast<double>(plan.facets.size()) - static_cast<double>(covered) / intervals) * test_cost(axis);
         return plan;
     }
 
@@ -217,7 +222,7 @@ private:
         auto grouped = groups<RangeFacet, Axis>(open, facets_.ranges, range_begin_, range_order_,
                                                 [](const RangeFacet& f) { return f.axis; });
         for (auto& [axis, facets] : grouped) {
-            if (static_cast<double>(facets.size()) < kMinSaving) continue;
+            if (static_cast<double>(facets.size()) * test_cost(axis) < kMinSaving) continue;
             RangePlan plan = plan_range(axis, std::move(facets));
             if (plan.saving >= kMinSaving && (!best || plan.saving > best->saving)) best = std::move(plan);
         }
@@ -232,7 +237,7 @@ private:
             std::unordered_set<ValueView, KeyHash, KeyEqual> distinct;
             for (const KeyFacet* f : facets) distinct.insert(f->value);
             const auto count = static_cast<double>(facets.size());
-            const double saving = count - count / static_cast<double>(distinct.size());
+            const double saving = (count - count / static_cast<double>(distinct.size())) * kAttributeTest;
             if (saving >= kMinSaving && (!best || saving > best->saving)) best = KeyPlan{attr, std::move(facets), saving};
         }
         return best;

@@ -58,7 +58,7 @@ class SelectionIndex {
 public:
     // Indices are made for this many positions; fewer are scanned as fast,
     // more do not fit its 32-bit lists.
-    static constexpr std::size_t kMinPositions = 16;
+    static constexpr std::size_t kMinPositions = 8;
     static constexpr std::size_t kMaxPositions = std::size_t{1} << 24;
     [[nodiscard]] static bool worth_building(std::size_t positions) noexcept {
         return positions >= kMinPositions && positions <= kMaxPositions;
