@@ -64,7 +64,6 @@ struct KeyMore {
     std::uint32_t begin, end, child;
 };
 constexpr std::uint32_t kNoMore = UINT32_MAX;
-static_assert(sizeof(TypedValue) + sizeof(KeyEntry) <= 64, "a value and its entry fill one cache line");
 
 // The positions of one attribute's equality facets, by value.
 struct KeyLevel {

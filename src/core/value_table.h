@@ -1,12 +1,11 @@
 // A hash table from typed values to small payloads, built once and then only
 // read, found by a demand's ValueView without making a TypedValue. Open
-// addressing keeps a look-up to two cache lines: the slot, which holds part
-// of the value's hash, and the entry, which holds the value and its payload.
-// Values are equal as typed values are (-0 equals +0); NaN is never a key,
-// as it equals every number.
+// addressing with linear probing over slots of one cache line each, which
+// hold the value and its payload, keeps a look-up to about one line. Values
+// are equal as typed values are (-0 equals +0); NaN is never a key, as it
+// equals every number.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -41,41 +40,42 @@ public:
     ValueTable() = default;
     // Distinct values (none NaN) with their payloads. May throw std::bad_alloc.
     explicit ValueTable(const std::vector<std::pair<ValueView, Payload>>& items) {
-        slots_.assign(std::bit_ceil(2 * items.size() + 1), 0);
-        entries_.reserve(items.size());
+        if (items.empty()) return;
+        slots_.resize(2 * items.size() + 1);
         for (const auto& [value, payload] : items) {
-            const std::uint64_t h = value_hash(value);
-            std::size_t i = h & (slots_.size() - 1);
-            while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
-            entries_.push_back(Entry{value_of(value), payload});
-            slots_[i] = (h & kHashPart) | entries_.size();
+            std::size_t i = home(value_hash(value));
+            while (slots_[i].used) i = i + 1 == slots_.size() ? 0 : i + 1;
+            slots_[i] = Slot{value_of(value), payload, true};
         }
     }
-
-    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
 
     // The payload of `value`, or nullptr.
     [[nodiscard]] const Payload* find(const ValueView& value) const noexcept {
         if (slots_.empty()) return nullptr;
-        const std::uint64_t h = value_hash(value);
-        for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-            const std::uint64_t slot = slots_[i];
-            if (slot == 0) return nullptr;
-            if ((slot & kHashPart) != (h & kHashPart)) continue;
-            const Entry& e = entries_[(slot & ~kHashPart) - 1];
-            if (equal(value, e.key)) return &e.payload;
+        for (std::size_t i = home(value_hash(value));; i = i + 1 == slots_.size() ? 0 : i + 1) {
+            const Slot& slot = slots_[i];
+            if (!slot.used) return nullptr;
+            if (equal(value, slot.key)) return &slot.payload;
         }
     }
 
 private:
-    static constexpr std::uint64_t kHashPart = ~std::uint64_t{0} << 32;  // the rest is the entry number plus one
-
-    struct alignas(64) Entry {
+    // A value, its payload and whether the slot is taken share one cache
+    // line, so that a look-up reads one line (two when it probes past it).
+    struct alignas(64) Slot {
         TypedValue key;
-        Payload payload;
+        Payload payload{};
+        bool used = false;
     };
-    std::vector<std::uint64_t> slots_;  // 0: empty; at most half full
-    std::vector<Entry> entries_;
+    static_assert(sizeof(Slot) == 64, "a slot fills one cache line");
+
+    // The slot a hash starts probing at: the table is at most half full and
+    // its size is no power of two, so the hash is scaled onto it.
+    [[nodiscard]] std::size_t home(std::uint64_t h) const noexcept {
+        return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
+    }
+
+    std::vector<Slot> slots_;
 };
 
 }  // namespace varnel
