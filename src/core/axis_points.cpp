@@ -46,13 +46,11 @@ AxisPoints::AxisPoints(const std::vector<ValueView>& points) {
             auto& run_points = ordinals[kind];
             std::sort(run_points.begin(), run_points.end());
             run_points.erase(std::unique(run_points.begin(), run_points.end()), run_points.end());
-            run.begin = static_cast<std::uint32_t>(ordinals_.size());
-            ordinals_.insert(ordinals_.end(), run_points.begin(), run_points.end());
-            run.end = static_cast<std::uint32_t>(ordinals_.size());
+            run.end = static_cast<std::uint32_t>(run_points.size());
+            ordinals_[kind] = OrdinalTree(std::move(run_points));
         }
         count_ += run.end - run.begin;
     }
-    for (std::size_t i = 0; i < ordinals_.size(); i += kSample) samples_.push_back(ordinals_[i]);
 }
 
 std::uint32_t AxisPoints::locate(const ValueView& v) const noexcept {
@@ -64,16 +62,7 @@ std::uint32_t AxisPoints::locate(const ValueView& v) const noexcept {
                           return compare(x, view_of(p)) < 0;
                       }) - first;
     } else {
-        // The samples within the run narrow the search to one stretch
-        // between two of them.
-        const std::int64_t key = ordinal(v);
-        std::size_t lo = run.begin, hi = run.end;
-        const std::size_t first_sample = (lo + kSample - 1) / kSample, end_sample = (hi + kSample - 1) / kSample;
-        const auto s = static_cast<std::size_t>(
-            std::upper_bound(samples_.begin() + first_sample, samples_.begin() + end_sample, key) - samples_.begin());
-        if (s > first_sample) lo = (s - 1) * kSample + 1;  // that sample is at or below the key
-        if (s < end_sample) hi = s * kSample;              // that one above it
-        at_or_below = std::upper_bound(ordinals_.begin() + lo, ordinals_.begin() + hi, key) - ordinals_.begin() - run.begin;
+        at_or_below = ordinals_[static_cast<std::size_t>(v.kind)].count_at_or_below(ordinal(v));
     }
     return run.before + static_cast<std::uint32_t>(at_or_below);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/ordinal_tree.h"
 #include "core/value_view.h"
 #include "core/values.h"
 
@@ -36,19 +37,15 @@ public:
     [[nodiscard]] std::uint32_t locate(const ValueView& v) const noexcept;
 
 private:
-    // The points of one kind: ordinals_ or texts_ [begin, end), preceded in
-    // the order by `before` points of lower kinds.
+    // The points of one kind, preceded in the order by `before` points of
+    // lower kinds: numbers, durations and date-times in ordinals[kind],
+    // strings and references in texts_ [begin, end).
     struct Run {
         std::uint32_t before = 0, begin = 0, end = 0;
     };
-    // Every kSample-th ordinal, searched first: small enough to stay in a
-    // near cache, so that a search of many points reads few far lines.
-    static constexpr std::size_t kSample = 8;
-
-    std::vector<std::int64_t> ordinals_;  // Number, Duration and DateTime points
-    std::vector<std::int64_t> samples_;   // ordinals_[k * kSample]
-    std::vector<TypedValue> texts_;       // Str and Reference points
-    std::array<Run, 5> runs_{};           // by TypedKind
+    std::array<OrdinalTree, 5> ordinals_;  // by TypedKind
+    std::vector<TypedValue> texts_;
+    std::array<Run, 5> runs_{};
     std::uint32_t count_ = 0;
 };
 

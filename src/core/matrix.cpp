@@ -153,12 +153,19 @@ struct FacetsOf {
     }
 };
 
+// The tag of a facet that is its row's only condition: a candidate it
+// admits holds without a look at the row.
+constexpr std::uint32_t kWholeRow = Candidate::kNoTag - 1;
+
 Facets facets_of(const std::vector<MatrixRowData>& rows) {
     Facets out;
     out.positions = rows.size();
     for (std::uint32_t r = 0; r < rows.size(); ++r) {
         const auto& conditions = rows[r].conditions;
-        for (std::uint32_t c = 0; c < conditions.size(); ++c) std::visit(FacetsOf{out, r, c, conditions[c]}, conditions[c]);
+        for (std::uint32_t c = 0; c < conditions.size(); ++c) {
+            const std::uint32_t tag = conditions.size() == 1 ? kWholeRow : c;
+            std::visit(FacetsOf{out, r, tag, conditions[c]}, conditions[c]);
+        }
     }
     return out;
 }
@@ -179,7 +186,7 @@ const MatrixRowData* MatrixTable::select(const DemandView& demand) const noexcep
     CandidateSpans candidates;
     index_.collect(demand, candidates);
     for (Candidate c = candidates.next(); c.position != CandidateSpans::kEnd; c = candidates.next()) {
-        if (row_holds(rows_[c.position], demand, c.tag)) return &rows_[c.position];
+        if (c.tag == kWholeRow || row_holds(rows_[c.position], demand, c.tag)) return &rows_[c.position];
     }
     return nullptr;
 }

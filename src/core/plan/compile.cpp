@@ -169,11 +169,14 @@ private:
 
     std::uint32_t matrix(const MatrixTable& table) {
         MatrixPlan m{table, {}};
-        m.row_formula.resize(table.rows().size());
+        m.rows.resize(table.rows().size());
         for (std::size_t i = 0; i < table.rows().size(); ++i) {
             const MatrixRowData& row = table.rows()[i];
             if (const auto* f = std::get_if<Formula>(&row.result)) {
-                m.row_formula[i] = formula(f->ast(), {}, RowEnvironment{&row.variables, &row.defaults});
+                m.rows[i].formula = formula(f->ast(), {}, RowEnvironment{&row.variables, &row.defaults});
+                m.rows[i].has_formula = true;
+            } else {
+                m.rows[i].literal = std::get<double>(row.result);
             }
         }
         plan_.matrices_.push_back(std::move(m));

@@ -128,9 +128,9 @@ private:
             if (frame.backtracking_level > 0) return StepOutcome::signal(Status::Backtrack);
             return StepOutcome::undefined(TitleKind::NotMatchedRow);
         }
-        if (const double* literal = std::get_if<double>(&row->result)) return StepOutcome::value(*literal);
-        const std::size_t position = static_cast<std::size_t>(row - m.table.rows().data());
-        return formula(plan_.formulas_[m.row_formula[position]], frame);
+        const RowResultPlan& result = m.rows[static_cast<std::size_t>(row - m.table.rows().data())];
+        if (!result.has_formula) return StepOutcome::value(result.literal);
+        return formula(plan_.formulas_[result.formula], frame);
     }
 
     StepOutcome formula(const FormulaCode& f, const Frame& frame) {
