@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <unordered_map>
-#include <unordered_set>
 #include <variant>
 
 #include "core/axis_points.h"
@@ -27,14 +25,6 @@ double test_cost(Axis axis) noexcept { return axis.kind == AxisKind::Attribute ?
 constexpr std::size_t kMaxLevels = 3;       // at the top
 constexpr std::size_t kMaxListLevels = 2;   // inside one value's list of an equality level
 constexpr std::uint32_t kNoChild = UINT32_MAX;
-
-// For the sets and maps of values that building uses.
-struct KeyHash {
-    std::size_t operator()(const ValueView& v) const noexcept { return value_hash(v); }
-};
-struct KeyEqual {
-    bool operator()(const ValueView& a, const ValueView& b) const noexcept { return equal(a, b); }
-};
 
 // The positions of one axis's range facets, by interval of the axis.
 struct RangeLevel {
@@ -162,6 +152,7 @@ private:
     struct KeyPlan {
         Symbol attr;
         std::vector<const KeyFacet*> facets;
+        std::vector<std::uint64_t> hashes;  // of the facets' values
         double saving = 0;
     };
 
@@ -233,11 +224,16 @@ private:
         auto grouped = groups<KeyFacet, Symbol>(open, facets_.keys, key_begin_, key_order_,
                                                 [](const KeyFacet& f) { return f.attr; });
         for (auto& [attr, facets] : grouped) {
-            std::unordered_set<ValueView, KeyHash, KeyEqual> distinct;
-            for (const KeyFacet* f : facets) distinct.insert(f->value);
-            const auto count = static_cast<double>(facets.size());
-            const double saving = (count - count / static_cast<double>(distinct.size())) * kAttributeTest;
-            if (saving >= kMinSaving && (!best || saving > best->saving)) best = KeyPlan{attr, std::move(facets), saving};
+            KeyPlan plan{attr, std::move(facets), {}, 0};
+            plan.hashes.reserve(plan.facets.size());
+            for (const KeyFacet* f : plan.facets) plan.hashes.push_back(value_hash(f->value));
+            // Distinct hashes stand for distinct values: this is an estimate.
+            std::vector<std::uint64_t> sorted = plan.hashes;
+            std::sort(sorted.begin(), sorted.end());
+            const auto distinct = static_cast<double>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+            const auto count = static_cast<double>(plan.facets.size());
+            plan.saving = (count - count / distinct) * kAttributeTest;
+            if (plan.saving >= kMinSaving && (!best || plan.saving > best->saving)) best = std::move(plan);
         }
         return best;
     }
@@ -271,25 +267,39 @@ private:
     KeyLevel build_key_level(const KeyPlan& plan, std::size_t budget) const {
         KeyLevel level;
         level.attr = plan.attr;
-        // Numbers the distinct values, then lists the facets by value, each
-        // list in ascending position order.
-        std::unordered_map<ValueView, std::uint32_t, KeyHash, KeyEqual> id_of;
-        id_of.reserve(plan.facets.size());
+        // Lists the facets by value, each list in ascending position order:
+        // a stable sort by hash, then the values of each hash apart (two
+        // values of one hash are rare, but possible).
+        std::vector<std::uint32_t> order(plan.facets.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return plan.hashes[a] < plan.hashes[b]; });
         std::vector<ValueView> values;
-        std::vector<std::uint32_t> begin(1, 0);
-        for (const KeyFacet* f : plan.facets) {
-            const auto [it, fresh] = id_of.try_emplace(f->value, static_cast<std::uint32_t>(values.size()));
-            if (fresh) {
-                values.push_back(f->value);
-                begin.push_back(0);
+        std::vector<std::uint32_t> begin;  // of each value's facets in by_value
+        std::vector<const KeyFacet*> by_value;
+        by_value.reserve(order.size());
+        for (std::size_t run = 0; run < order.size();) {
+            std::size_t end = run;
+            while (end < order.size() && plan.hashes[order[end]] == plan.hashes[order[run]]) ++end;
+            std::size_t left = end - run;
+            while (left > 0) {
+                const ValueView value = plan.facets[order[run]]->value;
+                values.push_back(value);
+                begin.push_back(static_cast<std::uint32_t>(by_value.size()));
+                // Takes this value's facets out of the run, keeping the others in order.
+                std::size_t kept = run;
+                for (std::size_t i = run; i < run + left; ++i) {
+                    const KeyFacet* f = plan.facets[order[i]];
+                    if (equal(f->value, value)) by_value.push_back(f);
+                    else order[kept++] = order[i];
+                }
+                left = kept - run;
             }
-            ++begin[it->second + 1];
+            run = end;
+        }
+        begin.push_back(static_cast<std::uint32_t>(by_value.size()));
+        for (const KeyFacet* f : plan.facets) {
             if (f->value.kind == TypedKind::Number) level.number_keyed.push_back(Candidate{f->position, f->tag});
         }
-        for (std::size_t v = 1; v < begin.size(); ++v) begin[v] += begin[v - 1];
-        std::vector<const KeyFacet*> by_value(plan.facets.size());
-        std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
-        for (const KeyFacet* f : plan.facets) by_value[fill[id_of.find(f->value)->second]++] = f;
 
         std::vector<std::pair<ValueView, KeyEntry>> entries;
         entries.reserve(values.size());
