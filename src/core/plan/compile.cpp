@@ -11,6 +11,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Clang before 17 does not deduce an aggregate's template arguments itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 double fold(Code code, double l, double r) noexcept {
     switch (code) {
