@@ -154,11 +154,14 @@ UnitaryDemand random_demand(Values& v) {
     return demand_with(attrs, v.number(), {v.micros()}, {v.micros()});
 }
 
-bool scan_holds(const MatrixRowData& row, const UnitaryDemand& d) {
-    for (const MatrixCondition& c : row.conditions) {
-        if (!matches(c, d.view())) return false;
+// The row a scan of every row chooses.
+const MatrixRowData* scan(const MatrixTable& table, const UnitaryDemand& d) {
+    for (const MatrixRowData& row : table.rows()) {
+        if (std::all_of(row.conditions.begin(), row.conditions.end(), [&](const MatrixCondition& c) { return matches(c, d.view()); })) {
+            return &row;
+        }
     }
-    return true;
+    return nullptr;
 }
 
 struct Case {
@@ -183,14 +186,7 @@ TEST(SelectionIndex, MatrixChoosesTheRowAScanChooses) {
             const MatrixTable table(std::move(rows));
             for (int d = 0; d < 300; ++d) {
                 const UnitaryDemand demand = random_demand(v);
-                const MatrixRowData* expected = nullptr;
-                for (const MatrixRowData& row : table.rows()) {
-                    if (scan_holds(row, demand)) {
-                        expected = &row;
-                        break;
-                    }
-                }
-                ASSERT_EQ(table.select(demand.view()), expected)
+                ASSERT_EQ(table.select(demand.view()), scan(table, demand))
                     << "shape " << int(c.shape) << " rows " << c.rows << " round " << round << " demand " << d;
             }
         }
@@ -240,14 +236,7 @@ TEST(SelectionIndex, QuantityIsAtTheToleranceToTheBit) {
             for (int step = 0; step < 6; ++step) q = std::nextafter(q, -kInf);
             for (int step = 0; step < 12; ++step, q = std::nextafter(q, kInf)) {
                 const UnitaryDemand demand = demand_with({}, q);
-                const MatrixRowData* expected = nullptr;
-                for (const MatrixRowData& row : table.rows()) {
-                    if (scan_holds(row, demand)) {
-                        expected = &row;
-                        break;
-                    }
-                }
-                ASSERT_EQ(table.select(demand.view()), expected) << "x " << x << " q " << q;
+                ASSERT_EQ(table.select(demand.view()), scan(table, demand)) << "x " << x << " q " << q;
             }
         }
     }
