@@ -42,6 +42,7 @@ public:
     [[nodiscard]] const ProcRef& target(std::size_t i) const noexcept { return branches_[i].proc; }
 
     // The first branch at or after `from` whose predicate holds, or kNone.
+    // Allocates nothing; any number of threads may ask at once.
     [[nodiscard]] std::size_t next_holding(const DemandView& demand, std::size_t from) const noexcept;
 
 private:

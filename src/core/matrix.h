@@ -93,7 +93,8 @@ public:
 
     [[nodiscard]] const std::vector<MatrixRowData>& rows() const noexcept { return rows_; }
 
-    // The first row whose conditions all hold, or nullptr.
+    // The first row whose conditions all hold, or nullptr. Allocates
+    // nothing; any number of threads may select at once.
     [[nodiscard]] const MatrixRowData* select(const DemandView& demand) const noexcept;
 
 private:

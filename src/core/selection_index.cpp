@@ -12,9 +12,11 @@
 namespace varnel {
 namespace {
 
-// A segment tree lists a position at up to two nodes a level, so with 2^24
-// positions its lists stay far below 2^32 entries.
 constexpr std::size_t kMinPositions = SelectionIndex::kMinPositions;
+constexpr std::size_t kMaxLevels = 3;      // at the top
+constexpr std::size_t kMaxListLevels = 2;  // inside one value's list of an equality level
+constexpr std::uint32_t kNoChild = UINT32_MAX;
+
 // A level is kept when it spares a demand this much testing on average, in
 // tests of a date or a quantity: below that, a scan is as fast.
 constexpr double kMinSaving = 16;
@@ -22,9 +24,6 @@ constexpr double kMinSaving = 16;
 constexpr double kAttributeTest = 4;
 
 double test_cost(Axis axis) noexcept { return axis.kind == AxisKind::Attribute ? kAttributeTest : 1; }
-constexpr std::size_t kMaxLevels = 3;       // at the top
-constexpr std::size_t kMaxListLevels = 2;   // inside one value's list of an equality level
-constexpr std::uint32_t kNoChild = UINT32_MAX;
 
 // The positions of one axis's range facets, by interval of the axis.
 struct RangeLevel {

@@ -56,8 +56,9 @@ struct Facets {
 
 class SelectionIndex {
 public:
-    // Indices are made for this many positions; fewer are scanned as fast,
-    // more do not fit its 32-bit lists.
+    // Fewer positions are scanned as fast. A segment tree lists a position
+    // at up to two nodes a level, so with at most 2^24 positions its 32-bit
+    // lists stay far below 2^32 entries.
     static constexpr std::size_t kMinPositions = 8;
     static constexpr std::size_t kMaxPositions = std::size_t{1} << 24;
     [[nodiscard]] static bool worth_building(std::size_t positions) noexcept {
@@ -71,7 +72,8 @@ public:
 
     [[nodiscard]] bool active() const noexcept { return impl_ != nullptr; }
 
-    // Adds the candidates for `demand`; only on an active index.
+    // Adds the candidates for `demand`; only on an active index. Allocates
+    // nothing and changes nothing: any number of threads may collect at once.
     void collect(const DemandView& demand, CandidateSpans& spans) const noexcept;
 
     struct Impl;  // the levels, defined where they are built
