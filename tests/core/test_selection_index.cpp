@@ -58,7 +58,7 @@ struct Values {
     TypedValue value() {
         switch (r.below(10)) {
             case 0: return TypedValue::str(std::string(1, static_cast<char>('a' + r.below(4))));
-            case 1: return TypedValue::str("");
+            case 1: return TypedValue::str(r.chance(2) ? "" : std::string(8 + r.below(3), static_cast<char>('a' + r.below(2))));
             case 2: return TypedValue::duration({micros()});
             case 3: return TypedValue::datetime({micros()});
             case 4: return TypedValue::reference({r.chance(2) ? "m" : "n", r.below(3)});

@@ -40,7 +40,7 @@ constexpr std::size_t kLongChain = kMaxNestingDepth + 300;
 constexpr std::uint64_t kChainBudget = kLongChain + kStepBudget;
 
 const char* const kNames[] = {"a", "b", "rate", "price", "colour", "size", "net price", "x_1"};
-const char* const kStrings[] = {"red", "blue", "", "RED", "blue ", "é"};
+const char* const kStrings[] = {"red", "blue", "", "RED", "blue ", "é", "aaaaaaaa", "aaaaaaaaa", "aaaaaaab"};
 const double kNumbers[] = {0.0, -0.0, 1.0, 2.5, -3.0, 5.0, 9.999999999, 10.0, 1e-9, 1e300, 1.005, 2.675,
                            std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
 const std::int64_t kDates[] = {0, 1, 86'400'000'000, 1'704'067'200'000'000, -62'135'596'800'000'000,
