@@ -24,12 +24,14 @@ public:
 
 private:
     static constexpr std::size_t kFanout = 8;
+    // A node's unused keys (in the last node of a level) are INT64_MAX, so
+    // that every node is searched the same way, without bounds.
     struct alignas(64) Node {
         std::int64_t keys[kFanout];
     };
     struct Level {
         std::vector<Node> nodes;
-        std::size_t size = 0;  // keys; the last node's others are unused
+        std::size_t size = 0;
     };
     std::vector<Level> levels_;  // [0] holds every member; the last has one node
 };

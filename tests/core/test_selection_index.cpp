@@ -256,6 +256,8 @@ TEST(SelectionIndex, AxisPointsOrderKindsThenValues) {
     EXPECT_EQ(points.locate(ValueView::of_str("b")), 3u);
     EXPECT_EQ(points.locate(ValueView::of_duration(100)), 3u);
     EXPECT_EQ(points.locate(ValueView::of_datetime(5)), 4u);
+    EXPECT_EQ(points.locate(ValueView::of_datetime(INT64_MAX)), 4u);
+    EXPECT_EQ(points.locate(ValueView::of_datetime(INT64_MIN)), 3u);
     EXPECT_EQ(points.locate(ValueView::of_reference("m", 1)), 4u);
     EXPECT_EQ(points.locate(ValueView::of_reference("m", 2)), 5u);
 }
@@ -266,7 +268,7 @@ TEST(SelectionIndex, AxisPointsLocateCountsThePointsAtOrBelow) {
     Random r(3);
     for (int round = 0; round < 20; ++round) {
         Values v{r, static_cast<int>(10 + r.below(200))};
-        std::vector<TypedValue> stored;
+        std::vector<TypedValue> stored = {TypedValue::datetime({INT64_MAX}), TypedValue::datetime({INT64_MIN})};
         for (auto n = r.below(400); n > 0; --n) {
             TypedValue p = v.value();
             if (p.is_number() && std::isnan(p.as_number())) continue;
@@ -281,7 +283,7 @@ TEST(SelectionIndex, AxisPointsLocateCountsThePointsAtOrBelow) {
         }
         ASSERT_EQ(points.intervals(), distinct.size() + 1);
         for (int q = 0; q < 300; ++q) {
-            const TypedValue probe = v.value();
+            const TypedValue probe = r.chance(20) ? TypedValue::datetime({r.chance(2) ? INT64_MAX : INT64_MIN}) : v.value();
             const ValueView x = view_of(probe);
             if (is_nan(x)) continue;
             const auto expected = std::count_if(distinct.begin(), distinct.end(), [&](const ValueView& p) { return compare(p, x) <= 0; });
