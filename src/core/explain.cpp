@@ -107,8 +107,8 @@ public:
         Open* open = current();
         if (open == nullptr) return;
         const auto* list = std::get_if<MatchBranch>(open->procedure);
-        const Branch* first = list != nullptr ? list->branches.data()
-                                              : std::get<MatchBacktrackingBranch>(*open->procedure).branches.data();
+        const Branch* first = list != nullptr ? &list->branches[0]
+                                              : &std::get<MatchBacktrackingBranch>(*open->procedure).branches[0];
         open->running = static_cast<std::uint64_t>(&branch - first);
     }
 

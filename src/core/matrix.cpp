@@ -1,8 +1,13 @@
 #include "core/matrix.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <string>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "core/axis_points.h"
 
 namespace varnel {
 
@@ -14,7 +19,7 @@ bool matches(const MatrixCondition& condition, const DemandView& demand) noexcep
         bool operator()(const ExecutionDateInRange& c) const noexcept { return c.start <= d.start_date() && d.start_date() < c.end; }
         bool operator()(const ExecutionDateIs& c) const noexcept { return d.start_date() == c.date; }
         bool operator()(const QuantityInRange& c) const noexcept { return c.minimum <= d.quantity() && d.quantity() < c.maximum; }
-        bool operator()(const QuantityIs& c) const noexcept { return std::fabs(c.quantity - d.quantity()) < kQuantityTolerance; }
+        bool operator()(const QuantityIs& c) const noexcept { return quantity_close(c.quantity, d.quantity()); }
         bool operator()(const AttributeInRange& c) const noexcept {
             const std::optional<ValueView> v = d.attr(c.attr);
             return v && !less(*v, c.lower) && less(*v, c.upper);
@@ -38,7 +43,7 @@ int condition_cost(const MatrixCondition& c) noexcept {
 }  // namespace
 
 MatrixRowData MatrixRowData::from_parts(const MatrixRowParts& parts, RowResult result) {
-    MatrixRowData row{parts.conditions, Environment(parts.variables), Environment(parts.defaults), std::move(result)};
+    MatrixRowData row{parts.conditions, std::move(result), Environment(parts.variables), Environment(parts.defaults)};
     // Conditions have no effects, so testing the cheap ones first chooses the
     // same row with less work.
     std::stable_sort(row.conditions.begin(), row.conditions.end(), [](const MatrixCondition& a, const MatrixCondition& b) {
@@ -57,93 +62,118 @@ bool row_holds(const MatrixRowData& row, const DemandView& demand, std::size_t k
     return true;
 }
 
-// The position of the AttributeIs condition on `attr` whose value can serve
-// as an index key, or SIZE_MAX. A NaN number equals every number, so it cannot.
-std::size_t equality_key(const MatrixRowData& row, Symbol attr) noexcept {
-    for (std::size_t i = 0; i < row.conditions.size(); ++i) {
-        if (const auto* is = std::get_if<AttributeIs>(&row.conditions[i]); is != nullptr && is->attr == attr) {
-            if (is->value.is_number() && std::isnan(is->value.as_number())) return SIZE_MAX;
-            return i;
-        }
-    }
-    return SIZE_MAX;
+double from_ordinal(std::int64_t ordinal) noexcept {
+    return std::bit_cast<double>(ordinal >= 0 ? ordinal : ordinal ^ INT64_MAX);
 }
 
-const TypedValue& key_value(const MatrixRowData& row, std::size_t position) noexcept {
-    return std::get<AttributeIs>(row.conditions[position]).value;
+std::int64_t midpoint(std::int64_t lo, std::int64_t hi, bool upper) noexcept {
+    const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);  // hi >= lo, may pass 2^63
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + (span + (upper ? 1 : 0)) / 2);
+}
+
+// The quantities QuantityIs{x} holds for, [first, after), found with its own
+// test: x - q rounds monotonically in q, so they are the doubles between two
+// limits, searched for among the doubles in order. None for a NaN or
+// infinite x.
+std::optional<std::pair<double, double>> close_quantities(double x) noexcept {
+    if (!std::isfinite(x)) return std::nullopt;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    std::int64_t lo = number_ordinal(-inf), hi = number_ordinal(x);
+    while (lo < hi) {  // the lowest that holds; x itself does
+        const std::int64_t mid = midpoint(lo, hi, false);
+        if (quantity_close(x, from_ordinal(mid))) hi = mid;
+        else lo = mid + 1;
+    }
+    const double first = from_ordinal(lo);
+    lo = number_ordinal(x), hi = number_ordinal(inf);
+    while (lo < hi) {  // the highest that holds
+        const std::int64_t mid = midpoint(lo, hi, true);
+        if (quantity_close(x, from_ordinal(mid))) lo = mid;
+        else hi = mid - 1;
+    }
+    return std::pair{first, from_ordinal(lo + 1)};
+}
+
+// The facets of one condition, for the index. Bounds are turned into ranges
+// of the axis order with the conditions' own semantics: a NaN quantity bound
+// holds for nothing; a NaN attribute bound is below every value as a lower
+// bound and holds for nothing as an upper bound (NaN is never less than a
+// value, nor a value less than NaN).
+struct FacetsOf {
+    Facets& out;
+    std::uint32_t row, tag;
+    const MatrixCondition& condition;
+
+    void range(Axis axis, std::optional<ValueView> lower, std::optional<ValueView> upper, bool empty = false) const {
+        out.ranges.push_back(RangeFacet{row, tag, axis, lower, upper, empty, matches(condition, nan_demand())});
+    }
+    static ValueView at(BareDateTime d) noexcept { return ValueView::of_datetime(d.micros); }
+    static std::optional<ValueView> after(BareDateTime d) noexcept {
+        if (d.micros == INT64_MAX) return std::nullopt;
+        return ValueView::of_datetime(d.micros + 1);
+    }
+    void dates(AxisKind kind, BareDateTime start, BareDateTime end) const { range({kind}, at(start), at(end)); }
+    void date(AxisKind kind, BareDateTime d) const { range({kind}, at(d), after(d)); }
+
+    void operator()(const DemandDateInRange& c) const { dates(AxisKind::Date, c.start, c.end); }
+    void operator()(const DemandDateIs& c) const { date(AxisKind::Date, c.date); }
+    void operator()(const ExecutionDateInRange& c) const { dates(AxisKind::StartDate, c.start, c.end); }
+    void operator()(const ExecutionDateIs& c) const { date(AxisKind::StartDate, c.date); }
+    void operator()(const QuantityInRange& c) const {
+        if (std::isnan(c.minimum) || std::isnan(c.maximum)) return range({AxisKind::Quantity}, {}, {}, true);
+        range({AxisKind::Quantity}, ValueView::of_number(c.minimum), ValueView::of_number(c.maximum));
+    }
+    void operator()(const QuantityIs& c) const {
+        const auto close = close_quantities(c.quantity);
+        if (!close) return range({AxisKind::Quantity}, {}, {}, true);
+        range({AxisKind::Quantity}, ValueView::of_number(close->first), ValueView::of_number(close->second));
+    }
+    void operator()(const AttributeInRange& c) const {
+        const ValueView lower = view_of(c.lower), upper = view_of(c.upper);
+        const Axis axis{AxisKind::Attribute, c.attr};
+        if (is_nan(upper)) return range(axis, {}, {}, true);
+        range(axis, is_nan(lower) ? std::nullopt : std::optional(lower), upper);
+    }
+    void operator()(const AttributeIs& c) const {
+        const ValueView value = view_of(c.value);
+        if (!is_nan(value)) out.keys.push_back(KeyFacet{row, tag, c.attr, value});
+    }
+};
+
+// The tag of a facet that is its row's only condition: a candidate it
+// admits holds without a look at the row.
+constexpr std::uint32_t kWholeRow = Candidate::kNoTag - 1;
+
+Facets facets_of(const std::vector<MatrixRowData>& rows) {
+    Facets out;
+    out.positions = rows.size();
+    for (std::uint32_t r = 0; r < rows.size(); ++r) {
+        const auto& conditions = rows[r].conditions;
+        for (std::uint32_t c = 0; c < conditions.size(); ++c) {
+            const std::uint32_t tag = conditions.size() == 1 ? kWholeRow : c;
+            std::visit(FacetsOf{out, r, tag, conditions[c]}, conditions[c]);
+        }
+    }
+    return out;
 }
 
 }  // namespace
 
-std::size_t MatrixTable::KeyHash::operator()(const ValueView& v) const noexcept {
-    const std::size_t kind = static_cast<std::size_t>(v.kind) * 0x9e3779b97f4a7c15ULL;
-    switch (v.kind) {
-        case TypedKind::Number: return kind ^ std::hash<double>{}(v.number + 0.0);  // -0 and +0 are equal
-        case TypedKind::Str: return kind ^ std::hash<std::string_view>{}(v.text);
-        case TypedKind::Duration:
-        case TypedKind::DateTime: return kind ^ std::hash<std::int64_t>{}(v.micros);
-        case TypedKind::Reference: return kind ^ std::hash<std::string_view>{}(v.text) ^ v.id;
-    }
-    return kind;
-}
-
-MatrixTable::MatrixTable(std::vector<MatrixRowData> rows) : rows_(std::move(rows)) { build_index(); }
-
-void MatrixTable::build_index() {
-    // Small matrices are scanned; an index pays off from a few dozen rows.
-    constexpr std::size_t kMinRows = 16;
-    if (rows_.size() < kMinRows || rows_.size() > UINT32_MAX) return;
-    std::unordered_map<Symbol, std::size_t> tested;
-    for (const MatrixRowData& row : rows_) {
-        for (const MatrixCondition& c : row.conditions) {
-            if (const auto* is = std::get_if<AttributeIs>(&c)) {
-                ++tested[is->attr];
-                break;
-            }
-        }
-    }
-    if (tested.empty()) return;
-    auto best = std::max_element(tested.begin(), tested.end(), [](const auto& a, const auto& b) {
-        return a.second < b.second || (a.second == b.second && a.first > b.first);
-    });
-    if (best->second * 2 < rows_.size()) return;  // too few rows would skip any work
-    key_attr_ = best->first;
-    key_position_.resize(rows_.size());
-    for (std::uint32_t i = 0; i < rows_.size(); ++i) {
-        key_position_[i] = equality_key(rows_[i], key_attr_);
-        if (key_position_[i] == SIZE_MAX) keyless_.push_back(i);
-        else by_key_[key_value(rows_[i], key_position_[i])].push_back(i);
-    }
-    indexed_ = true;
-}
-
-const MatrixRowData* MatrixTable::first_holding(const std::vector<std::uint32_t>& keyed,
-                                                const DemandView& demand) const noexcept {
-    // Walk the key's rows and the keyless rows together, in row order. A keyed
-    // row's key condition holds: its key equals the demand's value.
-    auto k = keyed.begin();
-    auto f = keyless_.begin();
-    while (k != keyed.end() || f != keyless_.end()) {
-        const bool take_keyed = f == keyless_.end() || (k != keyed.end() && *k < *f);
-        const std::uint32_t i = take_keyed ? *k++ : *f++;
-        if (row_holds(rows_[i], demand, key_position_[i])) return &rows_[i];
-    }
-    return nullptr;
+MatrixTable::MatrixTable(std::vector<MatrixRowData> rows) : rows_(std::move(rows)) {
+    if (SelectionIndex::worth_building(rows_.size())) index_ = SelectionIndex(facets_of(rows_));
 }
 
 const MatrixRowData* MatrixTable::select(const DemandView& demand) const noexcept {
-    if (indexed_) {
-        const std::optional<ValueView> value = demand.attr(key_attr_);
-        // A missing attribute fails every keyed row; a NaN equals every number key.
-        static const std::vector<std::uint32_t> none;
-        if (!value) return first_holding(none, demand);
-        if (!(value->kind == TypedKind::Number && std::isnan(value->number))) {
-            auto it = by_key_.find(*value);
-            return first_holding(it != by_key_.end() ? it->second : none, demand);
+    if (!index_.active()) {
+        for (const MatrixRowData& row : rows_) {
+            if (row_holds(row, demand)) return &row;
         }
+        return nullptr;
     }
-    for (const MatrixRowData& row : rows_) {
-        if (row_holds(row, demand)) return &row;
+    CandidateSpans candidates;
+    index_.collect(demand, candidates);
+    for (Candidate c = candidates.next(); c.position != CandidateSpans::kEnd; c = candidates.next()) {
+        if (c.tag == kWholeRow || row_holds(rows_[c.position], demand, c.tag)) return &rows_[c.position];
     }
     return nullptr;
 }

@@ -2,6 +2,7 @@
 // or formula result. The first row whose conditions all hold decides.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "core/demand_view.h"
 #include "core/environment.h"
 #include "core/formula/ast.h"
+#include "core/selection_index.h"
 #include "core/values.h"
 
 namespace varnel {
@@ -50,6 +52,12 @@ using MatrixCondition = std::variant<DemandDateInRange, DemandDateIs, ExecutionD
 
 inline constexpr double kQuantityTolerance = 1e-09;
 
+// The test of QuantityIs; the index finds the quantities it holds for with
+// this very function.
+[[nodiscard]] inline bool quantity_close(double condition, double quantity) noexcept {
+    return std::fabs(condition - quantity) < kQuantityTolerance;
+}
+
 using RowResult = std::variant<Formula, double>;
 
 // A row as its author writes it: each list in the order its entries came.
@@ -63,18 +71,21 @@ struct MatrixRowParts {
 // One row as the engine runs it: conditions cheapest first, variables and
 // defaults as environments, made once so that selection allocates nothing.
 struct MatrixRowData {
-    std::vector<MatrixCondition> conditions;
-    Environment variables;
-    Environment defaults;
+    // The result beside the conditions: testing a row of a large matrix and
+    // reading its literal result touch two cache lines, not three.
+    std::vector<MatrixCondition> conditions;  // in cell order
     RowResult result;
+    Environment variables;  // last cell of a name wins
+    Environment defaults;
 
     static MatrixRowData from_parts(const MatrixRowParts& parts, RowResult result);
 };
 
-// The rows of a matrix with an index over one attribute that many rows test
-// for equality: a demand is only tested against the rows whose key equals its
-// attribute value and the rows without such a key, still in row order, so
-// the row chosen is always the first that holds.
+// The rows of a matrix with an index over their conditions: equalities of an
+// attribute and ranges of dates, quantities and attributes (core/
+// selection_index.h). A demand is tested only against the rows whose indexed
+// conditions hold for it and the rows without such conditions, in row order,
+// so the row chosen is always the first that holds.
 class MatrixTable {
 public:
     MatrixTable() = default;
@@ -82,33 +93,13 @@ public:
 
     [[nodiscard]] const std::vector<MatrixRowData>& rows() const noexcept { return rows_; }
 
-    // The first row whose conditions all hold, or nullptr.
+    // The first row whose conditions all hold, or nullptr. Allocates
+    // nothing; any number of threads may select at once.
     [[nodiscard]] const MatrixRowData* select(const DemandView& demand) const noexcept;
 
 private:
-    // Keys are found by the demand's value view, without making a TypedValue.
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(const ValueView& v) const noexcept;
-        std::size_t operator()(const TypedValue& v) const noexcept { return (*this)(view_of(v)); }
-    };
-    struct KeyEqual {
-        using is_transparent = void;
-        template <class A, class B>
-        bool operator()(const A& a, const B& b) const noexcept { return equal(as_view(a), as_view(b)); }
-        static ValueView as_view(const ValueView& v) noexcept { return v; }
-        static ValueView as_view(const TypedValue& v) noexcept { return view_of(v); }
-    };
-    [[nodiscard]] const MatrixRowData* first_holding(const std::vector<std::uint32_t>& keyed,
-                                                     const DemandView& demand) const noexcept;
-    void build_index();
-
     std::vector<MatrixRowData> rows_;
-    bool indexed_ = false;
-    Symbol key_attr_ = 0;
-    std::unordered_map<TypedValue, std::vector<std::uint32_t>, KeyHash, KeyEqual> by_key_;  // each key's own rows
-    std::vector<std::uint32_t> keyless_;  // rows that do not test the key attribute for equality
-    std::vector<std::size_t> key_position_;  // per row: its key condition, or SIZE_MAX
+    SelectionIndex index_;  // tags are condition positions in a row
 };
 
 }  // namespace varnel

@@ -10,29 +10,16 @@
 #include <variant>
 #include <vector>
 
+#include "core/branch_table.h"
 #include "core/environment.h"
 #include "core/formula/ast.h"
 #include "core/matrix.h"
 #include "core/predicates.h"
+#include "core/proc_ref.h"
 #include "core/rounding.h"
 #include "core/symbols.h"
 
 namespace varnel {
-
-using ProcedureIndex = std::uint64_t;
-
-struct ProcRef {
-    ProcedureIndex index = 0;
-    std::uint32_t slot = 0;  // filled in by VM::add_procedure
-
-    ProcRef() = default;
-    ProcRef(ProcedureIndex i) : index(i) {}  // NOLINT: a reference is made from an index
-};
-
-struct Branch {
-    Predicate predicate;
-    ProcRef proc;
-};
 
 // Payloads, in the order of the kinds.
 struct ReturnConstant {
@@ -70,10 +57,10 @@ struct SetFallback {
     ProcRef proc;
 };
 struct MatchBranch {
-    std::vector<Branch> branches;
+    BranchTable branches;
 };
 struct MatchBacktrackingBranch {
-    std::vector<Branch> branches;
+    BranchTable branches;
 };
 struct FormulaProcedure {
     Formula formula;
@@ -99,7 +86,7 @@ void for_each_subprocedure(P& procedure, F&& f) {
             if constexpr (requires { payload.proc; }) {
                 f(payload.proc);
             } else if constexpr (requires { payload.branches; }) {
-                for (auto& b : payload.branches) f(b.proc);
+                for (std::size_t i = 0; i < payload.branches.size(); ++i) f(payload.branches.target(i));
             } else if constexpr (std::is_same_v<T, FormulaProcedure>) {
                 for (auto& p : payload.procedures) f(p);
             }

@@ -4,9 +4,10 @@
 // few demands; the program is priced by the tree walk (the reference), by
 // its execution plan, by the plan of a copy of the registry and by the plan
 // on the worker pool, and every result must be the same bit for bit, title
-// included. Registration must refuse missing and duplicated
-// indices and change nothing when it does, and every matrix must select the
-// row a plain scan of its rows selects.
+// included. Registration must refuse missing and duplicated indices and
+// change nothing when it does, every matrix must select the row a plain
+// scan of its rows selects, and every branch list must give the branches
+// whose predicates hold in list order.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <initializer_list>
@@ -38,7 +39,7 @@ constexpr std::size_t kLongChain = kMaxNestingDepth + 300;
 constexpr std::uint64_t kChainBudget = kLongChain + kStepBudget;
 
 const char* const kNames[] = {"a", "b", "rate", "price", "colour", "size", "net price", "x_1"};
-const char* const kStrings[] = {"red", "blue", "", "RED", "blue ", "é"};
+const char* const kStrings[] = {"red", "blue", "", "RED", "blue ", "é", "aaaaaaaa", "aaaaaaaaa", "aaaaaaab"};
 const double kNumbers[] = {0.0, -0.0, 1.0, 2.5, -3.0, 5.0, 9.999999999, 10.0, 1e-9, 1e300, 1.005, 2.675,
                            std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
 const std::int64_t kDates[] = {0, 1, 86'400'000'000, 1'704'067'200'000'000, -62'135'596'800'000'000,
@@ -196,9 +197,68 @@ private:
     }
 
     std::vector<Branch> branches() {
+        if (d_.chance(4)) return many_branches();
         std::vector<Branch> out;
         for (int n = d_.in().ConsumeIntegralInRange(0, 4); n > 0; --n) out.push_back({d_.predicate(), ref()});
         return out;
+    }
+
+    // Enough branches of mostly one kind that the list is indexed: bands
+    // whose bounds overlap and meet the demands' values, equalities with
+    // repeated values, now and then another kind or an otherwise branch.
+    // They lead to a few procedures, so that one missing index does not make
+    // nearly every such list fail to register.
+    std::vector<Branch> many_branches() {
+        const int kind = d_.in().ConsumeIntegralInRange(0, 4);
+        const Symbol attr = d_.symbol();
+        const ProcedureIndex targets[] = {ref(), ref(), ref()};
+        std::vector<Branch> out;
+        for (int n = d_.in().ConsumeIntegralInRange(16, 300); n > 0; --n) {
+            Predicate p = OtherwisePredicate{};
+            if (d_.chance(12)) {
+                p = d_.predicate();
+            } else if (!d_.chance(40)) {
+                auto [low, high] = band();
+                auto bound = [&](double v) { return d_.chance(8) ? std::nullopt : std::optional(v); };
+                switch (kind) {
+                    case 0: p = ValidityPredicate{date_bound(low), date_bound(high)}; break;
+                    case 1: p = ExecutionPredicate{date_bound(low), date_bound(high)}; break;
+                    case 2: p = QuantityPredicate{bound(low), bound(high)}; break;
+                    case 3: p = AttributeInRangePredicate{attr, attr_bound(low), attr_bound(high)}; break;
+                    default: p = MatchesAttributesPredicate{attr, d_.value()};
+                }
+            }
+            out.push_back({std::move(p), d_.pick(targets)});
+        }
+        return out;
+    }
+
+    // A band [low, high) of small numbers, mostly narrow, which the
+    // demands' quantities and attributes fall in.
+    std::pair<double, double> band() {
+        const double low = d_.in().ConsumeIntegralInRange(-2, 12);
+        return {low, low + (d_.chance(4) ? d_.in().ConsumeIntegralInRange(0, 15) : 1)};
+    }
+    // A date near one of the demands' dates, `offset` microseconds off.
+    BareDateTime near_date(double offset) { return {d_.pick(kDates) + static_cast<std::int64_t>(offset)}; }
+    std::optional<BareDateTime> date_bound(double offset) {
+        return d_.chance(8) ? std::nullopt : std::optional(near_date(offset));
+    }
+    std::optional<TypedValue> attr_bound(double v) {
+        if (d_.chance(8)) return std::nullopt;
+        return d_.chance(6) ? d_.value() : TypedValue::number(v);
+    }
+    MatrixCondition band_condition(int axis, Symbol attr) {
+        auto [low, high] = band();
+        switch (axis) {
+            case 0: return DemandDateInRange{near_date(low), near_date(high)};
+            case 1: return ExecutionDateInRange{near_date(low), near_date(high)};
+            case 2: return d_.chance(6) ? MatrixCondition{QuantityIs{low}} : MatrixCondition{QuantityInRange{low, high}};
+            default: {
+                if (d_.chance(6)) return AttributeInRange{attr, d_.value(), d_.value()};
+                return AttributeInRange{attr, TypedValue::number(low), TypedValue::number(high)};
+            }
+        }
     }
 
     std::optional<Procedure> formula(bool raw) {
@@ -212,8 +272,10 @@ private:
     }
 
     // Small matrices, or larger ones whose rows mostly test one attribute
-    // for equality first, so that selection goes through the index.
+    // for equality first or a band of one axis, or both, so that selection
+    // goes through the index.
     std::optional<Procedure> matrix() {
+        if (d_.chance(3)) return banded_matrix();
         const bool keyed = d_.chance(2);
         const Symbol key = d_.symbol();
         std::vector<MatrixRowData> rows;
@@ -233,6 +295,21 @@ private:
                 if (parsed.ok && parsed.formula.max_substep_index() == 0) result = std::move(parsed.formula);
             }
             rows.push_back(MatrixRowData::from_parts(parts, std::move(result)));
+        }
+        return Matrix{MatrixTable(std::move(rows))};
+    }
+
+    std::optional<Procedure> banded_matrix() {
+        const int axis = d_.in().ConsumeIntegralInRange(0, 3);
+        const bool keyed = d_.chance(2);
+        const Symbol attr = d_.symbol(), key = d_.symbol();
+        std::vector<MatrixRowData> rows;
+        for (int n = d_.in().ConsumeIntegralInRange(16, 300); n > 0; --n) {
+            std::vector<MatrixCondition> cells;
+            if (keyed && !d_.chance(4)) cells.emplace_back(MatrixCondition{AttributeIs{key, d_.value()}});
+            if (!d_.chance(10)) cells.emplace_back(band_condition(axis, attr));
+            if (d_.chance(4)) cells.emplace_back(d_.chance(2) ? band_condition(d_.in().ConsumeIntegralInRange(0, 3), attr) : d_.condition());
+            rows.push_back(MatrixRowData::from_parts({.conditions = cells}, d_.number()));
         }
         return Matrix{MatrixTable(std::move(rows))};
     }
@@ -342,6 +419,27 @@ void check_matrices(const VM& vm, const std::vector<UnitaryDemand>& demands) {
     }
 }
 
+// Every branch whose predicate holds, in list order, as backtracking visits
+// them, against a test of every predicate.
+void check_branch_list(const BranchTable& table, const std::vector<UnitaryDemand>& demands) {
+    for (const UnitaryDemand& d : demands) {
+        std::size_t at = table.next_holding(d.view(), 0);
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            if (!execute_predicate(table[i].predicate, d.view())) continue;
+            FUZZ_CHECK(at == i);
+            at = table.next_holding(d.view(), i + 1);
+        }
+        FUZZ_CHECK(at == BranchTable::kNone);
+    }
+}
+
+void check_branches(const VM& vm, const std::vector<UnitaryDemand>& demands) {
+    for (std::uint32_t slot = 0; slot < vm.size(); ++slot) {
+        if (const auto* b = std::get_if<MatchBranch>(&vm.at_slot(slot))) check_branch_list(b->branches, demands);
+        if (const auto* b = std::get_if<MatchBacktrackingBranch>(&vm.at_slot(slot))) check_branch_list(b->branches, demands);
+    }
+}
+
 }  // namespace
 }  // namespace varnel
 
@@ -356,6 +454,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const VM& vm = builder.vm();
     const ProcedureIndex entry = builder.entry();
     check_matrices(vm, demands);
+    check_branches(vm, demands);
 
     // The tree walk is the reference; the plan, compiled from the registry
     // or from a copy of it, must agree with it on every demand. Where the

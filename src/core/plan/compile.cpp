@@ -114,14 +114,10 @@ private:
         return static_cast<std::uint32_t>(plan_.environments_.size() - 1);
     }
 
-    std::uint32_t branches(const std::vector<Branch>& branches) {
-        BranchList list;
-        list.predicates.reserve(branches.size());
+    std::uint32_t branches(const BranchTable& branches) {
+        BranchList list{branches, {}};
         list.targets.reserve(branches.size());
-        for (const Branch& b : branches) {
-            list.predicates.push_back(b.predicate);
-            list.targets.push_back(edge(b.proc));
-        }
+        for (const Branch& b : branches) list.targets.push_back(edge(b.proc));
         plan_.branch_lists_.push_back(std::move(list));
         return static_cast<std::uint32_t>(plan_.branch_lists_.size() - 1);
     }
@@ -177,11 +173,14 @@ private:
 
     std::uint32_t matrix(const MatrixTable& table) {
         MatrixPlan m{table, {}};
-        m.row_formula.resize(table.rows().size());
+        m.rows.resize(table.rows().size());
         for (std::size_t i = 0; i < table.rows().size(); ++i) {
             const MatrixRowData& row = table.rows()[i];
             if (const auto* f = std::get_if<Formula>(&row.result)) {
-                m.row_formula[i] = formula(f->ast(), {}, RowEnvironment{&row.variables, &row.defaults});
+                m.rows[i].formula = formula(f->ast(), {}, RowEnvironment{&row.variables, &row.defaults});
+                m.rows[i].has_formula = true;
+            } else {
+                m.rows[i].literal = std::get<double>(row.result);
             }
         }
         plan_.matrices_.push_back(std::move(m));

@@ -107,15 +107,14 @@ private:
     }
 
     StepOutcome branches(const BranchList& list, const Frame& frame) {
-        for (std::size_t i = 0; i < list.predicates.size(); ++i) {
-            if (execute_predicate(list.predicates[i], demand_)) return run(list.targets[i], frame);
-        }
+        const std::size_t i = list.table.next_holding(demand_, 0);
+        if (i != BranchTable::kNone) return run(list.targets[i], frame);
         return StepOutcome::undefined(TitleKind::NoBranchMatched);
     }
 
     StepOutcome backtracking_branches(const BranchList& list, const Frame& frame) {
-        for (std::size_t i = 0; i < list.predicates.size(); ++i) {
-            if (!execute_predicate(list.predicates[i], demand_)) continue;
+        for (std::size_t i = list.table.next_holding(demand_, 0); i != BranchTable::kNone;
+             i = list.table.next_holding(demand_, i + 1)) {
             StepOutcome o = run(list.targets[i], frame);
             if (o.status != Status::Backtrack) return o;
         }
@@ -129,9 +128,9 @@ private:
             if (frame.backtracking_level > 0) return StepOutcome::signal(Status::Backtrack);
             return StepOutcome::undefined(TitleKind::NotMatchedRow);
         }
-        if (const double* literal = std::get_if<double>(&row->result)) return StepOutcome::value(*literal);
-        const std::size_t position = static_cast<std::size_t>(row - m.table.rows().data());
-        return formula(plan_.formulas_[m.row_formula[position]], frame);
+        const RowResultPlan& result = m.rows[static_cast<std::size_t>(row - m.table.rows().data())];
+        if (!result.has_formula) return StepOutcome::value(result.literal);
+        return formula(plan_.formulas_[result.formula], frame);
     }
 
     StepOutcome formula(const FormulaCode& f, const Frame& frame) {

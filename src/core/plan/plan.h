@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/branch_table.h"
 #include "core/demand_view.h"
 #include "core/environment.h"
 #include "core/matrix.h"
@@ -88,17 +89,25 @@ struct FormulaCode {
     std::vector<Instruction> code;
 };
 
+// The branches' predicates with their index, shared with the registry's.
 struct BranchList {
-    std::vector<Predicate> predicates;
+    BranchTable table;
     std::vector<Edge> targets;
 };
 
 // A row's variables are known when the plan is compiled, and a row's
 // defaults only fill what the whole environment lacks, so a row's formula is
 // compiled with its variables as literals and its defaults in the code.
+// A row's result by row position, apart from the rows, so that a row whose
+// conditions the table's index settled is priced without reading the row.
+struct RowResultPlan {
+    double literal = 0.0;
+    std::uint32_t formula = 0;  // its code in formulas, for a row with a formula
+    bool has_formula = false;
+};
 struct MatrixPlan {
     MatrixTable table;
-    std::vector<std::uint32_t> row_formula;  // per row with a formula: its code in formulas; literal rows unused
+    std::vector<RowResultPlan> rows;
 };
 
 class Plan {

@@ -166,7 +166,7 @@ private:
         }
     }
 
-    void branches(const std::vector<Branch>& branches) {
+    void branches(const BranchTable& branches) {
         out_.uint(branches.size());
         for (const Branch& b : branches) {
             predicate(b.predicate);

@@ -1,0 +1,53 @@
+// The branches of a branching procedure, with an index over their predicates
+// (core/selection_index.h) so that finding the branches that hold for a
+// demand does not test every predicate: equality predicates are hashed by
+// value, range predicates located among their sorted bounds. Branches come
+// out in list order, so the first holding branch and the order in which
+// backtracking tries the others are those of a scan.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <vector>
+
+#include "core/demand_view.h"
+#include "core/predicates.h"
+#include "core/proc_ref.h"
+#include "core/selection_index.h"
+
+namespace varnel {
+
+struct Branch {
+    Predicate predicate;
+    ProcRef proc;
+};
+
+class BranchTable {
+public:
+    static constexpr std::size_t kNone = SIZE_MAX;
+
+    BranchTable() = default;
+    BranchTable(std::vector<Branch> branches);  // NOLINT: a table is made from its branches
+    BranchTable(std::initializer_list<Branch> branches) : BranchTable(std::vector<Branch>(branches)) {}
+
+    [[nodiscard]] std::size_t size() const noexcept { return branches_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return branches_.empty(); }
+    [[nodiscard]] const Branch& operator[](std::size_t i) const noexcept { return branches_[i]; }
+    [[nodiscard]] auto begin() const noexcept { return branches_.cbegin(); }
+    [[nodiscard]] auto end() const noexcept { return branches_.cend(); }
+
+    // The target of branch i, for the registry to resolve; the predicates,
+    // which the index depends on, cannot be changed.
+    [[nodiscard]] ProcRef& target(std::size_t i) noexcept { return branches_[i].proc; }
+    [[nodiscard]] const ProcRef& target(std::size_t i) const noexcept { return branches_[i].proc; }
+
+    // The first branch at or after `from` whose predicate holds, or kNone.
+    // Allocates nothing; any number of threads may ask at once.
+    [[nodiscard]] std::size_t next_holding(const DemandView& demand, std::size_t from) const noexcept;
+
+private:
+    std::vector<Branch> branches_;
+    SelectionIndex index_;
+};
+
+}  // namespace varnel
