@@ -138,14 +138,17 @@ TEST(Plan, AgreesWithTheTreeWalkOnRandomProgramsAndDemands) {
     }
 }
 
+// Expected outcomes, not the tree walk's: in sanitized builds the walk runs
+// out of its stack budget on such a chain before the nesting bound, and the
+// plan, which spends no stack on identities, does not.
 TEST(Plan, CountsSkippedIdentitiesAgainstTheNestingBound) {
     for (const std::uint32_t length : {kMaxNestingDepth - 1, kMaxNestingDepth, kMaxNestingDepth + 1}) {
         VM vm;
         add(vm, 0, ReturnConstant{2.0});
         for (ProcedureIndex i = 1; i < length; ++i) add(vm, i, Identity{i - 1});
-        const ProcedureIndex entry = length - 1;
-        const auto plan = plan::Plan::compile(vm, entry);
-        EXPECT_TRUE(same(plan->execute(UnitaryDemand().view()), run(vm, entry))) << length;
+        const auto plan = plan::Plan::compile(vm, length - 1);
+        const ProcessResult expected = length <= kMaxNestingDepth ? ProcessResult::value(2.0) : titled(kTooDeepTitle);
+        EXPECT_TRUE(same(plan->execute(UnitaryDemand().view()), expected)) << length;
     }
 }
 
