@@ -3,8 +3,10 @@
 # besides the one python3 runs (tools/test.sh tests that one first), so that
 # the code for each interpreter version is compiled and run. Each version
 # gets a Release build of the extension in build/py3.N and the test
-# requirements when it lacks them. A version that is not installed, or
-# installed without its C headers, is skipped with a line saying so.
+# requirements when it lacks them; the suites then run side by side, their
+# output in build/py3.N/pytest.log (shown whole when one fails). A version
+# that is not installed, or installed without its C headers, is skipped with
+# a line saying so.
 #
 #   tools/test_pythons.sh [pytest arguments]
 # Interpreters are looked for as python3.N on PATH and under pyenv
@@ -41,36 +43,64 @@ for candidate in "$pyenv_root"/versions/3.*/bin/python3.* $(compgen -c python3. 
     [[ $candidate =~ python3\.([0-9]+)$ ]] && ((BASH_REMATCH[1] > newest)) && newest=${BASH_REMATCH[1]}
 done
 
-summary=()
-failed=0
+# Builds one after another (each uses every job), then the suites side by
+# side, as many at once as there are jobs: a suite runs mostly on one core.
+declare -A outcome
+ready=()
 for ((minor = oldest; minor <= newest; minor++)); do
     version=3.$minor
     if ((minor == default_minor)); then
-        summary+=("$version: tested by the main run (python3)")
+        outcome[$version]="tested by the main run (python3)"
         continue
     fi
     python=$(interpreter "$minor")
     if [[ -z $python ]]; then
         echo "== Python $version: skipped, no CPython $version with its headers on this machine"
-        summary+=("$version: skipped (not installed)")
+        outcome[$version]="skipped (not installed)"
         continue
     fi
-    echo "== Python $version ($python)"
+    echo "== Python $version ($python): building"
     build=build/py$version
-    status=0
-    {
-        tools/install_missing.sh "$python" -r tools/test-requirements.txt &&
-            cmake -S "$root" -B "$build" -G Ninja -DVARNEL_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-                -DPython_EXECUTABLE="$python" >/dev/null &&
-            build_quietly "$build" &&
-            PYTHONPATH="$root/$build" "$python" -m pytest -q -p no:cacheprovider "$@" tests/python
-    } || status=$?
-    if ((status == 0)); then
-        summary+=("$version: passed")
+    if tools/install_missing.sh "$python" -r tools/test-requirements.txt &&
+        cmake -S "$root" -B "$build" -G Ninja -DVARNEL_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+            -DPython_EXECUTABLE="$python" >/dev/null &&
+        build_quietly "$build"; then
+        ready+=("$version:$python")
     else
-        failed=1
-        summary+=("$version: FAILED (exit status $status)")
+        outcome[$version]="FAILED (set-up or build)"
     fi
 done
-for line in "${summary[@]}"; do echo "pythons: $line"; done
+
+for entry in "${ready[@]}"; do
+    version=${entry%%:*}
+    python=${entry#*:}
+    build=$root/build/py$version
+    while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+    echo "== Python $version: running the suite"
+    rm -f "$build/pytest.status"
+    (
+        status=0
+        PYTHONPATH="$build" "$python" -m pytest -q -p no:cacheprovider "$@" tests/python >"$build/pytest.log" 2>&1 ||
+            status=$?
+        echo "$status" >"$build/pytest.status"
+    ) &
+done
+wait
+
+failed=0
+for ((minor = oldest; minor <= newest; minor++)); do
+    version=3.$minor
+    build=build/py$version
+    if [[ -z ${outcome[$version]:-} ]]; then
+        if [[ $(cat "$build/pytest.status") == 0 ]]; then
+            outcome[$version]="passed: $(tail -n 1 "$build/pytest.log")"
+        else
+            echo "== Python $version: the suite failed"
+            cat "$build/pytest.log"
+            outcome[$version]="FAILED (see $build/pytest.log)"
+        fi
+    fi
+    [[ ${outcome[$version]} == FAILED* ]] && failed=1
+    echo "pythons: $version: ${outcome[$version]}"
+done
 exit $failed
