@@ -12,16 +12,6 @@ struct StackFrame {
     ~StackFrame() { stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end()); }
 };
 
-double arithmetic(BinaryOperator op, double l, double r) noexcept {
-    switch (op) {
-        case BinaryOperator::Add: return l + r;
-        case BinaryOperator::Sub: return l - r;
-        case BinaryOperator::Mult: return l * r;
-        case BinaryOperator::Div: return l / r;
-    }
-    return l;
-}
-
 ProcessResult apply(BinaryOperator op, ProcessResult l, ProcessResult r) noexcept {
     switch (op) {
         case BinaryOperator::Add: return std::move(l) + std::move(r);
@@ -73,7 +63,7 @@ Outcome FormulaEvaluator::execute_in_frame(const Formula& formula, Process& proc
                 ProcessResult& left = stack[stack.size() - 2];
                 ProcessResult& right = stack.back();
                 if (left.is_value() && right.is_value()) {
-                    left = ProcessResult::value(arithmetic(node.op, left.number(), right.number()));
+                    left = ProcessResult::value(apply_operator(node.op, left.number(), right.number()));
                 } else {
                     left = apply(node.op, std::move(left), std::move(right));
                 }

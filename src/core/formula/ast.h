@@ -16,6 +16,17 @@ namespace varnel {
 
 enum class BinaryOperator : std::uint8_t { Add = 0, Sub = 1, Mult = 2, Div = 3 };
 
+// The operation on two numbers, as every evaluator of formulas computes it.
+[[nodiscard]] inline double apply_operator(BinaryOperator op, double l, double r) noexcept {
+    switch (op) {
+        case BinaryOperator::Add: return l + r;
+        case BinaryOperator::Sub: return l - r;
+        case BinaryOperator::Mult: return l * r;
+        case BinaryOperator::Div: return l / r;
+    }
+    return l;
+}
+
 enum class AstTag : std::uint8_t { Variable = 0, Substep = 1, LiteralNumber = 2, BinaryOperation = 3, Negation = 4 };
 
 struct AstNode {

@@ -16,26 +16,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-double fold(Code code, double l, double r) noexcept {
-    switch (code) {
-        case Code::Add: return l + r;
-        case Code::Subtract: return l - r;
-        case Code::Multiply: return l * r;
-        case Code::Divide: return l / r;
-        default: return l;
-    }
-}
-
-Code code_of(BinaryOperator op) noexcept {
-    switch (op) {
-        case BinaryOperator::Add: return Code::Add;
-        case BinaryOperator::Sub: return Code::Subtract;
-        case BinaryOperator::Mult: return Code::Multiply;
-        case BinaryOperator::Div: return Code::Divide;
-    }
-    return Code::Add;
-}
-
 // A matrix row's variables and defaults, when a formula is a row's.
 struct RowEnvironment {
     const Environment* variables;
@@ -148,10 +128,10 @@ private:
                     break;
                 case AstTag::LiteralNumber: in.code = Code::Literal, in.number = node.literal; break;
                 case AstTag::BinaryOperation: {
-                    in.code = code_of(node.op);
+                    in.code = Code::Binary, in.op = node.op;
                     const std::size_t n = f.code.size();
                     if (n >= 2 && f.code[n - 1].code == Code::Literal && f.code[n - 2].code == Code::Literal) {
-                        f.code[n - 2].number = fold(in.code, f.code[n - 2].number, f.code[n - 1].number);
+                        f.code[n - 2].number = apply_operator(node.op, f.code[n - 2].number, f.code[n - 1].number);
                         f.code.pop_back();
                         continue;
                     }

@@ -31,16 +31,10 @@ struct Frame {
 };
 
 // Arithmetic on two results keeps the left undefined operand, then the right.
-StepOutcome combine(Code code, const StepOutcome& l, const StepOutcome& r) noexcept {
+StepOutcome combine(BinaryOperator op, const StepOutcome& l, const StepOutcome& r) noexcept {
     if (!l.is_value()) return l;
     if (!r.is_value()) return r;
-    switch (code) {
-        case Code::Add: return StepOutcome::value(l.number + r.number);
-        case Code::Subtract: return StepOutcome::value(l.number - r.number);
-        case Code::Multiply: return StepOutcome::value(l.number * r.number);
-        case Code::Divide: return StepOutcome::value(l.number / r.number);
-        default: return l;
-    }
+    return StepOutcome::value(apply_operator(op, l.number, r.number));
 }
 
 }  // namespace
@@ -156,9 +150,9 @@ private:
                 }
                 case Code::MissingSubstep: stack.push_back(StepOutcome::index_error(in.substep)); break;
                 case Code::Negate: stack.back().number = -stack.back().number; break;
-                default: {  // a binary operation
+                case Code::Binary: {
                     StepOutcome& left = stack[stack.size() - 2];
-                    left = combine(in.code, left, stack.back());
+                    left = combine(in.op, left, stack.back());
                     stack.pop_back();
                     break;
                 }

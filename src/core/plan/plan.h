@@ -68,15 +68,13 @@ enum class Code : std::uint8_t {
     VariableOrDefault,  // from the frame's environment, else `number` (a matrix row's default)
     Substep,
     MissingSubstep,
-    Add,
-    Subtract,
-    Multiply,
-    Divide,
+    Binary,  // op on the two values on top
     Negate,
 };
 
 struct Instruction {
     Code code = Code::Literal;
+    BinaryOperator op = BinaryOperator::Add;  // Binary
     Symbol symbol = 0;       // Variable
     std::uint32_t text = 0;  // Variable: its name in texts
     Edge edge;               // Substep
