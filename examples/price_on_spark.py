@@ -1,0 +1,122 @@
+"""Prices a Parquet data set of demands with PySpark.
+
+Writes the generated demands of price_table.py (a million by default) as a
+partitioned Parquet data set, starts Spark in local mode on two cores
+(`local[2]`), sends the price list to the Python workers once as a broadcast
+variable, prices the Arrow record batches of every partition with
+`Program.execute_arrow` through `DataFrame.mapInArrow`, writes `demand` and
+`price` back to Parquet, and prints the throughput and a check of a sample
+against pricing in this process.
+
+    python3 examples/price_on_spark.py [--rows N] [--partitions P] [--workdir DIR]
+
+Needs `pip install pyspark pyarrow` and a Java runtime (17 or later); the
+module `_lowlevel` must be importable by Spark's Python workers (installed,
+or on PYTHONPATH).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import pickle
+import sys
+import tempfile
+import time
+import warnings
+from collections.abc import Iterator
+
+import pyarrow as pa
+
+from demand_dataset import PRICE_SCHEMA, check_sample, report, single_process_rate, write_demands
+from price_table import build_program
+
+CORES = 2
+
+
+def pricer(shared) -> callable:
+    """The function mapInArrow runs on each partition's record batches.
+    `shared.value` is loaded once per Python worker and kept while the
+    worker is reused; the batches are read in place."""
+
+    def price_batches(batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+        program = shared.value
+        for batch in batches:
+            prices = pa.array(program.execute_arrow(batch))
+            yield pa.RecordBatch.from_arrays([batch.column("demand"), prices], schema=PRICE_SCHEMA)
+
+    return price_batches
+
+
+def arguments(argv: list[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=1_000_000, help="demands to generate (default: a million)")
+    parser.add_argument("--partitions", type=int, default=8, help="Parquet files (default: 8)")
+    parser.add_argument("--workdir", help="where the data sets go (default: a temporary directory, removed after)")
+    options = parser.parse_args(argv)
+    if options.rows < 1 or options.partitions < 1:
+        parser.error("--rows and --partitions must be at least 1")
+    return options
+
+
+def start_spark():
+    from pyspark.sql import SparkSession
+
+    # The workers must find the same modules as this process (a _lowlevel
+    # on PYTHONPATH included) and run the same interpreter.
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    # local mode: everything stays on this machine's loopback interface.
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    # PySpark warns of every pandas it has not been tested with; the
+    # pricing does not use pandas.
+    warnings.filterwarnings("ignore", "PySpark does not yet fully support", FutureWarning)
+    os.environ.setdefault("PYTHONWARNINGS", "ignore:PySpark does not yet fully support:FutureWarning")
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [*sys.path, os.environ.get("PYTHONPATH")]))
+    return (SparkSession.builder.master(f"local[{CORES}]").appName("varnel pricing")
+            .config("spark.ui.enabled", "false")
+            .config("spark.ui.showConsoleProgress", "false")
+            .config("spark.sql.shuffle.partitions", str(CORES))
+            # Parquet timestamps without a time zone stay so: the price list
+            # reads them as naive datetimes.
+            .config("spark.sql.parquet.inferTimestampNTZ.enabled", "true")
+            .getOrCreate())
+
+
+def run(options: argparse.Namespace, workdir: str) -> int:
+    from pyspark.sql.types import DoubleType, LongType, StructField, StructType
+
+    demands_dir = os.path.join(workdir, "demands")
+    prices_dir = os.path.join(workdir, "prices")
+    program = build_program()
+    demands = write_demands(demands_dir, options.rows, options.partitions)
+    print(f"wrote {options.rows:,} demands as {options.partitions} Parquet files in {demands_dir}")
+
+    spark = start_spark()
+    spark.sparkContext.setLogLevel("ERROR")
+    try:
+        shared = spark.sparkContext.broadcast(program)
+        print(f"price list broadcast to the workers ({len(pickle.dumps(program)):,} bytes pickled)")
+        schema = StructType([StructField("demand", LongType(), False), StructField("price", DoubleType(), True)])
+
+        started = time.perf_counter()
+        frame = spark.read.parquet(demands_dir)
+        frame.mapInArrow(pricer(shared), schema).write.parquet(prices_dir)
+        seconds = time.perf_counter() - started
+    finally:
+        spark.stop()
+
+    sampled, equal = check_sample(program, demands, prices_dir)
+    return report("Spark", options.rows, options.partitions, CORES, seconds, single_process_rate(program, demands),
+                  sampled, equal)
+
+
+def main(argv: list[str] | None = None) -> int:
+    options = arguments(argv)
+    if options.workdir:
+        return run(options, options.workdir)
+    with tempfile.TemporaryDirectory(prefix="varnel-spark-") as workdir:
+        return run(options, workdir)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The distributed examples run small on their engines (tests/distributed):
+# Dask on a two-worker LocalCluster, Spark in local[2] mode. Installs what is
+# missing first: the Python packages of tools/distributed-requirements.txt and
+# a Java runtime for Spark (Debian's default JRE, 17 on bookworm). Expects
+# the extension built in build/core (tools/test.sh builds it first).
+#
+#   tools/test_distributed.sh [pytest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if ! java -version >/dev/null 2>&1; then
+    echo "== installing a Java runtime for Spark"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq default-jre-headless >/dev/null
+fi
+tools/install_missing.sh python3 -r tools/distributed-requirements.txt
+
+PYTHONPATH="$root/build/core${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q -p no:cacheprovider tests/distributed "$@"
