@@ -4,8 +4,9 @@
 # warnings as errors, runs the engine tests and the Python suite (the suite
 # again on every other installed CPython from 3.10 up, and both under
 # AddressSanitizer and UndefinedBehaviorSanitizer), ThreadSanitizer over the
-# engine's concurrency, the fuzzers for a bounded time, and the package check
-# (a wheel installed into a fresh virtual environment).
+# engine's concurrency, the fuzzers for a bounded time, the distributed
+# examples run small on Dask and Spark, and the package check (a wheel
+# installed into a fresh virtual environment).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -42,6 +43,9 @@ ctest --test-dir build/core -j "$jobs" --output-on-failure | tail -n 4
 
 section "Python tests"
 PYTHONPATH="$root/build/core" python3 -m pytest -q tests/python -p no:cacheprovider
+
+section "distributed examples (Dask, Spark)"
+tools/test_distributed.sh
 
 section "Python tests on the other installed CPythons"
 tools/test_pythons.sh
