@@ -1,5 +1,5 @@
-"""The data on both sides of a distributed pricing run, shared by
-price_on_dask.py and price_on_spark.py.
+"""What price_on_dask.py and price_on_spark.py share: the command line, the
+data on both sides of a run, and the check.
 
 `write_demands` writes the generated demands of price_table.py as a
 partitioned Parquet data set, each row with a `demand` number; a run prices
@@ -10,8 +10,12 @@ the prices the run wrote, bit for bit and null for null.
 
 from __future__ import annotations
 
+import argparse
 import os
+import tempfile
 import time
+from collections.abc import Callable
+from dataclasses import dataclass
 
 import numpy as np
 import pyarrow as pa
@@ -20,7 +24,7 @@ import pyarrow.dataset as ds
 import pyarrow.parquet as pq
 
 import _lowlevel as ll
-from price_table import generated_table, product_catalogue
+from price_table import build_program, generated_table, product_catalogue
 
 PRICE_SCHEMA = pa.schema([("demand", pa.int64()), ("price", pa.float64())])
 
@@ -72,14 +76,51 @@ def single_process_rate(program: ll.Program, demands: pa.Table) -> float:
     return demands.num_rows / (time.perf_counter() - started)
 
 
-def report(engine: str, rows: int, partitions: int, workers: int, seconds: float, single_rate: float,
-           sampled: int, equal: int) -> int:
-    """Prints the run's summary and returns the exit status: 0 when every
-    sampled price equals single-process pricing."""
-    rate = rows / seconds
-    print(f"{engine}: priced {rows:,} demands in {partitions} partitions on {workers} workers in {seconds:.2f} s: "
-          f"{rate:,.0f} demands per second (read, price, write)")
-    print(f"single process, execute_arrow on the table in memory: {single_rate:,.0f} demands per second")
-    verdict = "equal" if equal == sampled else "DIFFERENT"
-    print(f"check: {equal:,} of {sampled:,} sampled prices equal single-process pricing: {verdict}")
-    return 0 if equal == sampled else 1
+@dataclass
+class Run:
+    """A run's input, ready for an engine: the price list, the demands as a
+    table and as the Parquet files in `demands_dir`, and where the prices go."""
+
+    engine: str
+    program: ll.Program
+    demands: pa.Table
+    partitions: int
+    demands_dir: str
+    prices_dir: str
+
+    def conclude(self, workers: int, seconds: float) -> int:
+        """Checks a sample, prints the run's summary and returns the exit
+        status: 0 when every sampled price equals single-process pricing."""
+        sampled, equal = check_sample(self.program, self.demands, self.prices_dir)
+        rows = self.demands.num_rows
+        print(f"{self.engine}: priced {rows:,} demands in {self.partitions} partitions on {workers} workers in "
+              f"{seconds:.2f} s: {rows / seconds:,.0f} demands per second (read, price, write)")
+        print(f"single process, execute_arrow on the table in memory: "
+              f"{single_process_rate(self.program, self.demands):,.0f} demands per second")
+        verdict = "equal" if equal == sampled else "DIFFERENT"
+        print(f"check: {equal:,} of {sampled:,} sampled prices equal single-process pricing: {verdict}")
+        return 0 if equal == sampled else 1
+
+
+def main(engine: str, description: str, price: Callable[[Run], int], argv: list[str] | None) -> int:
+    """An example's command line: writes the demands into a working
+    directory (a temporary one unless --workdir says), then `price(run)`."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--rows", type=int, default=1_000_000, help="demands to generate (default: a million)")
+    parser.add_argument("--partitions", type=int, default=8, help="Parquet files (default: 8)")
+    parser.add_argument("--workdir", help="where the data sets go (default: a temporary directory, removed after)")
+    options = parser.parse_args(argv)
+    if options.rows < 1 or options.partitions < 1:
+        parser.error("--rows and --partitions must be at least 1")
+
+    def in_directory(workdir: str) -> int:
+        demands_dir = os.path.join(workdir, "demands")
+        demands = write_demands(demands_dir, options.rows, options.partitions)
+        print(f"wrote {options.rows:,} demands as {options.partitions} Parquet files in {demands_dir}")
+        return price(Run(engine, build_program(), demands, options.partitions, demands_dir,
+                         os.path.join(workdir, "prices")))
+
+    if options.workdir:
+        return in_directory(options.workdir)
+    with tempfile.TemporaryDirectory(prefix=f"varnel-{engine.lower()}-") as workdir:
+        return in_directory(workdir)

@@ -15,19 +15,15 @@ Needs `pip install "dask[distributed,dataframe]" pyarrow`; the module
 
 from __future__ import annotations
 
-import argparse
-import os
 import pickle
 import sys
-import tempfile
 import time
 
 import pandas as pd
 import pyarrow as pa
 
 import _lowlevel as ll
-from demand_dataset import PRICE_SCHEMA, check_sample, report, single_process_rate, write_demands
-from price_table import build_program
+from demand_dataset import PRICE_SCHEMA, Run, main
 
 WORKERS = 2
 
@@ -42,27 +38,10 @@ def price_partition(partition: pd.DataFrame, program: ll.Program) -> pd.DataFram
     return prices.to_pandas(types_mapper=pd.ArrowDtype)
 
 
-def arguments(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=1_000_000, help="demands to generate (default: a million)")
-    parser.add_argument("--partitions", type=int, default=8, help="Parquet files and Dask partitions (default: 8)")
-    parser.add_argument("--workdir", help="where the data sets go (default: a temporary directory, removed after)")
-    options = parser.parse_args(argv)
-    if options.rows < 1 or options.partitions < 1:
-        parser.error("--rows and --partitions must be at least 1")
-    return options
-
-
-def run(options: argparse.Namespace, workdir: str) -> int:
+def price(run: Run) -> int:
     from dask import config
     import dask.dataframe as dd
     from distributed import Client, LocalCluster
-
-    demands_dir = os.path.join(workdir, "demands")
-    prices_dir = os.path.join(workdir, "prices")
-    program = build_program()
-    demands = write_demands(demands_dir, options.rows, options.partitions)
-    print(f"wrote {options.rows:,} demands as {options.partitions} Parquet files in {demands_dir}")
 
     # One thread a worker: execute_arrow already prices a partition on every
     # core of its process, and a second task at once would only compete.
@@ -70,30 +49,18 @@ def run(options: argparse.Namespace, workdir: str) -> int:
             LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
             Client(cluster) as client:
         # Sent once to every worker, which keeps it: tasks refer to it by key.
-        shared = client.scatter(program, broadcast=True, hash=False)
+        shared = client.scatter(run.program, broadcast=True, hash=False)
         holders = len(client.who_has([shared])[shared.key])
-        print(f"price list sent once to each of {holders} workers ({len(pickle.dumps(program)):,} bytes pickled)")
+        print(f"price list sent once to each of {holders} workers ({len(pickle.dumps(run.program)):,} bytes pickled)")
 
         started = time.perf_counter()
-        frame = dd.read_parquet(demands_dir, dtype_backend="pyarrow")
-        meta = pa.table({"demand": pa.array([], pa.int64()), "price": pa.array([], pa.float64())}).to_pandas(
-            types_mapper=pd.ArrowDtype)
+        frame = dd.read_parquet(run.demands_dir, dtype_backend="pyarrow")
+        meta = PRICE_SCHEMA.empty_table().to_pandas(types_mapper=pd.ArrowDtype)
         priced = frame.map_partitions(price_partition, shared, meta=meta)
-        priced.to_parquet(prices_dir, write_index=False)
+        priced.to_parquet(run.prices_dir, write_index=False)
         seconds = time.perf_counter() - started
-
-    sampled, equal = check_sample(program, demands, prices_dir)
-    return report("Dask", options.rows, options.partitions, WORKERS, seconds, single_process_rate(program, demands),
-                  sampled, equal)
-
-
-def main(argv: list[str] | None = None) -> int:
-    options = arguments(argv)
-    if options.workdir:
-        return run(options, options.workdir)
-    with tempfile.TemporaryDirectory(prefix="varnel-dask-") as workdir:
-        return run(options, workdir)
+    return run.conclude(WORKERS, seconds)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main("Dask", __doc__.splitlines()[0], price, None))

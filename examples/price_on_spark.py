@@ -17,24 +17,21 @@ or on PYTHONPATH).
 
 from __future__ import annotations
 
-import argparse
 import os
 import pickle
 import sys
-import tempfile
 import time
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 
 import pyarrow as pa
 
-from demand_dataset import PRICE_SCHEMA, check_sample, report, single_process_rate, write_demands
-from price_table import build_program
+from demand_dataset import PRICE_SCHEMA, Run, main
 
 CORES = 2
 
 
-def pricer(shared) -> callable:
+def pricer(shared) -> Callable[[Iterator[pa.RecordBatch]], Iterator[pa.RecordBatch]]:
     """The function mapInArrow runs on each partition's record batches.
     `shared.value` is loaded once per Python worker and kept while the
     worker is reused; the batches are read in place."""
@@ -46,17 +43,6 @@ def pricer(shared) -> callable:
             yield pa.RecordBatch.from_arrays([batch.column("demand"), prices], schema=PRICE_SCHEMA)
 
     return price_batches
-
-
-def arguments(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=1_000_000, help="demands to generate (default: a million)")
-    parser.add_argument("--partitions", type=int, default=8, help="Parquet files (default: 8)")
-    parser.add_argument("--workdir", help="where the data sets go (default: a temporary directory, removed after)")
-    options = parser.parse_args(argv)
-    if options.rows < 1 or options.partitions < 1:
-        parser.error("--rows and --partitions must be at least 1")
-    return options
 
 
 def start_spark():
@@ -82,41 +68,24 @@ def start_spark():
             .getOrCreate())
 
 
-def run(options: argparse.Namespace, workdir: str) -> int:
+def price(run: Run) -> int:
     from pyspark.sql.types import DoubleType, LongType, StructField, StructType
-
-    demands_dir = os.path.join(workdir, "demands")
-    prices_dir = os.path.join(workdir, "prices")
-    program = build_program()
-    demands = write_demands(demands_dir, options.rows, options.partitions)
-    print(f"wrote {options.rows:,} demands as {options.partitions} Parquet files in {demands_dir}")
 
     spark = start_spark()
     spark.sparkContext.setLogLevel("ERROR")
     try:
-        shared = spark.sparkContext.broadcast(program)
-        print(f"price list broadcast to the workers ({len(pickle.dumps(program)):,} bytes pickled)")
+        shared = spark.sparkContext.broadcast(run.program)
+        print(f"price list broadcast to the workers ({len(pickle.dumps(run.program)):,} bytes pickled)")
         schema = StructType([StructField("demand", LongType(), False), StructField("price", DoubleType(), True)])
 
         started = time.perf_counter()
-        frame = spark.read.parquet(demands_dir)
-        frame.mapInArrow(pricer(shared), schema).write.parquet(prices_dir)
+        frame = spark.read.parquet(run.demands_dir)
+        frame.mapInArrow(pricer(shared), schema).write.parquet(run.prices_dir)
         seconds = time.perf_counter() - started
     finally:
         spark.stop()
-
-    sampled, equal = check_sample(program, demands, prices_dir)
-    return report("Spark", options.rows, options.partitions, CORES, seconds, single_process_rate(program, demands),
-                  sampled, equal)
-
-
-def main(argv: list[str] | None = None) -> int:
-    options = arguments(argv)
-    if options.workdir:
-        return run(options, options.workdir)
-    with tempfile.TemporaryDirectory(prefix="varnel-spark-") as workdir:
-        return run(options, workdir)
+    return run.conclude(CORES, seconds)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main("Spark", __doc__.splitlines()[0], price, None))
