@@ -38,8 +38,12 @@ def write_demands(directory: str, rows: int, partitions: int, seed: int = 7) -> 
     os.makedirs(directory, exist_ok=True)
     size = -(-rows // partitions) if rows else 0
     for part in range(partitions):
-        pq.write_table(table.slice(part * size, size), os.path.join(directory, f"part-{part:05d}.parquet"))
+        pq.write_table(table.slice(part * size, size), os.path.join(directory, part_name(part)))
     return table
+
+
+def part_name(part: int) -> str:
+    return f"part-{part:05d}.parquet"
 
 
 def read_prices(directory: str) -> pa.Table:
@@ -88,11 +92,20 @@ class Run:
     demands_dir: str
     prices_dir: str
 
-    def conclude(self, workers: int, seconds: float) -> int:
+    @property
+    def first_part(self) -> str:
+        """The first Parquet file alone: a warm-up job prices it before the
+        timed one, so that the timed job finds the workers started, their
+        imports done and the price list loaded, as in a long-lived cluster."""
+        return os.path.join(self.demands_dir, part_name(0))
+
+    def conclude(self, workers: int, warm_up: float, seconds: float) -> int:
         """Checks a sample, prints the run's summary and returns the exit
         status: 0 when every sampled price equals single-process pricing."""
         sampled, equal = check_sample(self.program, self.demands, self.prices_dir)
         rows = self.demands.num_rows
+        print(f"warm-up: the first partition alone in {warm_up:.2f} s (the workers' first task: start-up, imports, "
+              "loading the price list)")
         print(f"{self.engine}: priced {rows:,} demands in {self.partitions} partitions on {workers} workers in "
               f"{seconds:.2f} s: {rows / seconds:,.0f} demands per second (read, price, write)")
         print(f"single process, execute_arrow on the table in memory: "

@@ -53,13 +53,18 @@ def price(run: Run) -> int:
         holders = len(client.who_has([shared])[shared.key])
         print(f"price list sent once to each of {holders} workers ({len(pickle.dumps(run.program)):,} bytes pickled)")
 
-        started = time.perf_counter()
-        frame = dd.read_parquet(run.demands_dir, dtype_backend="pyarrow")
         meta = PRICE_SCHEMA.empty_table().to_pandas(types_mapper=pd.ArrowDtype)
-        priced = frame.map_partitions(price_partition, shared, meta=meta)
-        priced.to_parquet(run.prices_dir, write_index=False)
+
+        def priced(path: str):
+            return dd.read_parquet(path, dtype_backend="pyarrow").map_partitions(price_partition, shared, meta=meta)
+
+        started = time.perf_counter()
+        priced(run.first_part).compute()
+        warm_up = time.perf_counter() - started
+        started = time.perf_counter()
+        priced(run.demands_dir).to_parquet(run.prices_dir, write_index=False)
         seconds = time.perf_counter() - started
-    return run.conclude(WORKERS, seconds)
+    return run.conclude(WORKERS, warm_up, seconds)
 
 
 if __name__ == "__main__":

@@ -78,13 +78,18 @@ def price(run: Run) -> int:
         print(f"price list broadcast to the workers ({len(pickle.dumps(run.program)):,} bytes pickled)")
         schema = StructType([StructField("demand", LongType(), False), StructField("price", DoubleType(), True)])
 
+        def priced(path: str):
+            return spark.read.parquet(path).mapInArrow(pricer(shared), schema)
+
         started = time.perf_counter()
-        frame = spark.read.parquet(run.demands_dir)
-        frame.mapInArrow(pricer(shared), schema).write.parquet(run.prices_dir)
+        priced(run.first_part).write.format("noop").mode("overwrite").save()
+        warm_up = time.perf_counter() - started
+        started = time.perf_counter()
+        priced(run.demands_dir).write.parquet(run.prices_dir)
         seconds = time.perf_counter() - started
     finally:
         spark.stop()
-    return run.conclude(CORES, seconds)
+    return run.conclude(CORES, warm_up, seconds)
 
 
 if __name__ == "__main__":
