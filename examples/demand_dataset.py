@@ -72,12 +72,13 @@ def check_sample(program: ll.Program, demands: pa.Table, prices_directory: str, 
     return len(chosen), equal
 
 
-def single_process_rate(program: ll.Program, demands: pa.Table) -> float:
-    """Demands per second of `execute_arrow` over the whole table here, for
-    comparison with the run's rate."""
+def single_process_rate(program: ll.Program, demands_dir: str) -> float:
+    """Demands per second of `execute_arrow` here, on every core of this one
+    process, reading the same Parquet files as a stream of batches: the rate
+    to compare a cluster's with."""
     started = time.perf_counter()
-    program.execute_arrow(demands)
-    return demands.num_rows / (time.perf_counter() - started)
+    prices = program.execute_arrow(ds.dataset(demands_dir, format="parquet").scanner().to_reader())
+    return len(prices) / (time.perf_counter() - started)
 
 
 @dataclass
@@ -92,24 +93,24 @@ class Run:
     demands_dir: str
     prices_dir: str
 
-    @property
-    def first_part(self) -> str:
-        """The first Parquet file alone: a warm-up job prices it before the
-        timed one, so that the timed job finds the workers started, their
-        imports done and the price list loaded, as in a long-lived cluster."""
-        return os.path.join(self.demands_dir, part_name(0))
+    def warm_up_parts(self, workers: int) -> list[str]:
+        """The first Parquet files, one a worker: a warm-up job prices them
+        before the timed one, so that the timed job finds every worker
+        started, its imports done and the price list loaded, as in a
+        long-lived cluster."""
+        return [os.path.join(self.demands_dir, part_name(part)) for part in range(min(workers, self.partitions))]
 
     def conclude(self, workers: int, warm_up: float, seconds: float) -> int:
         """Checks a sample, prints the run's summary and returns the exit
         status: 0 when every sampled price equals single-process pricing."""
         sampled, equal = check_sample(self.program, self.demands, self.prices_dir)
         rows = self.demands.num_rows
-        print(f"warm-up: the first partition alone in {warm_up:.2f} s (the workers' first task: start-up, imports, "
+        print(f"warm-up: {workers} partitions in {warm_up:.2f} s (the workers' first tasks: start-up, imports, "
               "loading the price list)")
-        print(f"{self.engine}: priced {rows:,} demands in {self.partitions} partitions on {workers} workers in "
+        print(f"{self.engine}: priced {rows:,} demands from {self.partitions} Parquet files on {workers} workers in "
               f"{seconds:.2f} s: {rows / seconds:,.0f} demands per second (read, price, write)")
-        print(f"single process, execute_arrow on the table in memory: "
-              f"{single_process_rate(self.program, self.demands):,.0f} demands per second")
+        print(f"one process, execute_arrow over the same Parquet files read as a stream: "
+              f"{single_process_rate(self.program, self.demands_dir):,.0f} demands per second")
         verdict = "equal" if equal == sampled else "DIFFERENT"
         print(f"check: {equal:,} of {sampled:,} sampled prices equal single-process pricing: {verdict}")
         return 0 if equal == sampled else 1

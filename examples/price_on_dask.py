@@ -55,11 +55,11 @@ def price(run: Run) -> int:
 
         meta = PRICE_SCHEMA.empty_table().to_pandas(types_mapper=pd.ArrowDtype)
 
-        def priced(path: str):
-            return dd.read_parquet(path, dtype_backend="pyarrow").map_partitions(price_partition, shared, meta=meta)
+        def priced(paths: str | list[str]):
+            return dd.read_parquet(paths, dtype_backend="pyarrow").map_partitions(price_partition, shared, meta=meta)
 
         started = time.perf_counter()
-        priced(run.first_part).compute()
+        priced(run.warm_up_parts(WORKERS)).compute()
         warm_up = time.perf_counter() - started
         started = time.perf_counter()
         priced(run.demands_dir).to_parquet(run.prices_dir, write_index=False)

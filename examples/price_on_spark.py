@@ -78,14 +78,16 @@ def price(run: Run) -> int:
         print(f"price list broadcast to the workers ({len(pickle.dumps(run.program)):,} bytes pickled)")
         schema = StructType([StructField("demand", LongType(), False), StructField("price", DoubleType(), True)])
 
-        def priced(path: str):
-            return spark.read.parquet(path).mapInArrow(pricer(shared), schema)
+        def priced(frame):
+            return frame.mapInArrow(pricer(shared), schema)
 
         started = time.perf_counter()
-        priced(run.first_part).write.format("noop").mode("overwrite").save()
+        # Spark packs small files into one task: spread them over the cores.
+        warm_up_data = spark.read.parquet(*run.warm_up_parts(CORES)).repartition(CORES)
+        priced(warm_up_data).write.format("noop").mode("overwrite").save()
         warm_up = time.perf_counter() - started
         started = time.perf_counter()
-        priced(run.demands_dir).write.parquet(run.prices_dir)
+        priced(spark.read.parquet(run.demands_dir)).write.parquet(run.prices_dir)
         seconds = time.perf_counter() - started
     finally:
         spark.stop()

@@ -44,7 +44,7 @@ def test_prices_every_demand_as_one_process_does(example, engine, sent, tmp_path
     out = run_example(example, tmp_path)
 
     assert sent in out
-    assert f"{engine}: priced {ROWS:,} demands in {PARTITIONS} partitions on 2 workers" in out
+    assert f"{engine}: priced {ROWS:,} demands from {PARTITIONS} Parquet files on 2 workers" in out
     assert "check: 10,000 of 10,000 sampled prices equal single-process pricing: equal" in out
     assert len(list((tmp_path / "demands").glob("*.parquet"))) == PARTITIONS
     demands, prices = prices_written(tmp_path)
