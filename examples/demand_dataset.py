@@ -66,10 +66,15 @@ def check_sample(program: ll.Program, demands: pa.Table, prices_directory: str, 
     chosen = pa.array(np.sort(rng.choice(demands.num_rows, size=min(sample, demands.num_rows), replace=False)))
     expected = pa.array(program.execute_arrow(demands.take(chosen)))
     written = prices["price"].take(chosen).combine_chunks()
-    same_nulls = pc.equal(expected.is_null(), written.is_null())
-    same_values = pc.fill_null(pc.equal(expected, written), True)
-    equal = pc.sum(pc.and_(same_nulls, same_values).cast(pa.int64())).as_py() or 0
-    return len(chosen), equal
+    same = (expected.is_null().to_numpy(zero_copy_only=False) == written.is_null().to_numpy(zero_copy_only=False)) & (
+        bits(expected) == bits(written))
+    return len(chosen), int(same.sum())
+
+
+def bits(prices: pa.Array) -> np.ndarray:
+    """The prices' bit patterns (0 where null), so that a NaN price equals
+    itself and -0.0 differs from 0.0."""
+    return pc.fill_null(prices, 0.0).to_numpy().view(np.int64)
 
 
 def single_process_rate(program: ll.Program, demands_dir: str) -> float:

@@ -53,7 +53,12 @@ def test_prices_every_demand_as_one_process_does(example, engine, sent, tmp_path
     assert prices.null_count == 0
 
 
-def test_a_mismatch_is_reported_as_a_failure(tmp_path):
+@pytest.mark.parametrize("corrupt", [
+    lambda price: price + 0.01,
+    lambda price: None,         # a price lost
+    lambda price: -0.0 if price == 0 else float("nan"),
+])
+def test_a_wrong_price_is_counted(corrupt, tmp_path):
     sys.path.insert(0, str(EXAMPLES))
     try:
         import demand_dataset
@@ -65,10 +70,11 @@ def test_a_mismatch_is_reported_as_a_failure(tmp_path):
 
     demands = demand_dataset.write_demands(str(tmp_path / "demands"), 1_000, 2)
     program = build_program()
-    prices = pa.array(program.execute_arrow(demands)).to_numpy(zero_copy_only=False).copy()
-    prices[500] += 0.01
+    prices = program.execute_arrow(demands).to_list(None)
+    prices[500] = corrupt(prices[500])
     (tmp_path / "prices").mkdir()
-    pq.write_table(pa.table({"demand": demands["demand"], "price": prices}), tmp_path / "prices" / "p.parquet")
+    pq.write_table(pa.table({"demand": demands["demand"], "price": pa.array(prices, pa.float64())}),
+                   tmp_path / "prices" / "p.parquet")
 
     sampled, equal = demand_dataset.check_sample(program, demands, str(tmp_path / "prices"), sample=1_000)
     assert (sampled, equal) == (1_000, 999)
