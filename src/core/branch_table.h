@@ -41,6 +41,10 @@ public:
     [[nodiscard]] ProcRef& target(std::size_t i) noexcept { return branches_[i].proc; }
     [[nodiscard]] const ProcRef& target(std::size_t i) const noexcept { return branches_[i].proc; }
 
+    // Whether next_holding asks an index; without one it tests every
+    // predicate from `from` on, as a caller may do itself.
+    [[nodiscard]] bool indexed() const noexcept { return index_.active(); }
+
     // The first branch at or after `from` whose predicate holds, or kNone.
     // Allocates nothing; any number of threads may ask at once.
     [[nodiscard]] std::size_t next_holding(const DemandView& demand, std::size_t from) const noexcept;

@@ -8,7 +8,9 @@
 // one step per bit or digit, with the same outcome, and the final cut to the
 // digits a double carries rounds once. For the magnitudes prices have, an
 // exact computation gives the same decimal without walking the recipe, except
-// near a rounding midpoint, where the recipe decides. Nothing allocates.
+// near a rounding midpoint, where the recipe decides; rounding such a decimal
+// and carrying it back then takes 64-bit integers and one exact division.
+// Nothing allocates.
 #include "core/rounding.h"
 
 #include <array>
@@ -300,21 +302,51 @@ Rounded scaled_half_up(std::uint64_t m, int e2, int s) noexcept {
     return {q, distance <= kMidpointWindow[s]};
 }
 
-// The decimal of m * 2**e2 for magnitudes in the fast range, or nothing when
-// it lies too close to a midpoint to tell without the recipe.
-std::optional<Decimal> fast_decimal(std::uint64_t m, int e2) noexcept {
-    const int b = e2 + 53;
+// Which places fast_digits takes, by binade (index b - kFastLowBits for
+// magnitudes below 2**b, m the 53-bit significand): s + 1 places (s from
+// kFastScale) when m is below kWideFrom, where the value at s + 1 places
+// rounds half-up to less than 2**52; s places from kWiderFrom on, where it
+// rounds to more; in between it rounds to exactly 2**52, the edge of that
+// place, which the recipe decides. The value at s + 1 places is
+// m * 5**(s+1) / 2**shift with shift = 52 - b - s, and it rounds to Q or more
+// exactly when m >= (2Q - 1) * 2**(shift-1) / 5**(s+1).
+constexpr u128 least_rounding_to(u128 target, int b) {
     const int s = kFastScale[b - kFastLowBits];
-    Rounded r = scaled_half_up(m, e2, s + 1);
-    int scale = s + 1;
-    if (r.q >= kTwo52) {
-        // Exactly 2**52 at one place more sits on the edge of that place.
-        if (r.q == kTwo52) return std::nullopt;
-        r = scaled_half_up(m, e2, s);
-        scale = s;
+    const int shift = 52 - b - s;
+    const u128 five = kPow5[s + 1];
+    return (((2 * target - 1) << (shift - 1)) + five - 1) / five;
+}
+constexpr auto kWideFrom = [] {
+    std::array<u128, kFastHighBits - kFastLowBits + 1> t{};
+    for (int b = kFastLowBits; b <= kFastHighBits; ++b) t[b - kFastLowBits] = least_rounding_to(kTwo52, b);
+    return t;
+}();
+constexpr auto kWiderFrom = [] {
+    std::array<u128, kFastHighBits - kFastLowBits + 1> t{};
+    for (int b = kFastLowBits; b <= kFastHighBits; ++b) t[b - kFastLowBits] = least_rounding_to(kTwo52 + 1, b);
+    return t;
+}();
+
+// The digits of m * 2**e2 for magnitudes in the fast range: the coefficient
+// (below 2**52) and its places, or false when the value lies too close to a
+// midpoint to tell without the recipe.
+bool fast_digits(std::uint64_t m, int e2, std::uint64_t& coefficient, int& scale) noexcept {
+    const int b = e2 + 53;
+    scale = kFastScale[b - kFastLowBits] + 1;
+    if (m >= kWideFrom[b - kFastLowBits]) {
+        if (m < kWiderFrom[b - kFastLowBits]) return false;
+        --scale;
     }
-    if (r.near_midpoint) return std::nullopt;
-    return Decimal{r.q, static_cast<std::uint8_t>(scale), false};
+    const Rounded r = scaled_half_up(m, e2, scale);
+    coefficient = r.q;
+    return !r.near_midpoint;
+}
+
+std::optional<Decimal> fast_decimal(std::uint64_t m, int e2) noexcept {
+    std::uint64_t coefficient = 0;
+    int scale = 0;
+    if (!fast_digits(m, e2, coefficient, scale)) return std::nullopt;
+    return Decimal{coefficient, static_cast<std::uint8_t>(scale), false};
 }
 
 // The recipe itself, for the magnitudes and midpoints the fast path leaves.
@@ -334,6 +366,10 @@ std::optional<Decimal> recipe_decimal(u128 m, int e2) noexcept {
     return Decimal{m, static_cast<std::uint8_t>(-p10), false};
 }
 
+constexpr int kTwo96Biased = 1023 + 96;  // the biased exponent of 2**96
+constexpr int kFastLowBiased = 1023 + kFastLowBits;
+constexpr int kFastHighBiased = 1023 + kFastHighBits;
+
 // The decimal of `value`, possibly with trailing zeros: rounding and the
 // conversion back do not need them removed.
 std::optional<Decimal> decimal_of(double value) noexcept {
@@ -342,8 +378,7 @@ std::optional<Decimal> decimal_of(double value) noexcept {
     const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
     const std::uint64_t fraction = bits & (kTwo52 - 1);
 
-    // NaN, infinities and everything above 2**96 (biased exponent 1119 is 2**96).
-    constexpr int kTwo96Biased = 1023 + 96;
+    // NaN, infinities and everything above 2**96.
     if (biased > kTwo96Biased || (biased == kTwo96Biased && fraction != 0)) return std::nullopt;
     if (biased == 0 && fraction == 0) return Decimal{0, 0, negative};
 
@@ -351,13 +386,55 @@ std::optional<Decimal> decimal_of(double value) noexcept {
 
     const std::uint64_t m = biased != 0 ? fraction + kTwo52 : fraction;
     const int e2 = biased != 0 ? biased - 1075 : -1074;
-    constexpr int kFastLowBiased = 1023 + kFastLowBits;
-    constexpr int kFastHighBiased = 1023 + kFastHighBits;
     std::optional<Decimal> decimal;
     if (biased >= kFastLowBiased && biased < kFastHighBiased) decimal = fast_decimal(m, e2);
     if (!decimal) decimal = recipe_decimal(m, e2);
     if (decimal) decimal->negative = negative;
     return decimal;
+}
+
+// kPow10U64[k] is 10**k, for the divisions of the fast rounding.
+constexpr auto kPow10U64 = [] {
+    std::array<std::uint64_t, 20> t{};
+    for (std::size_t k = 0; k < t.size(); ++k) t[k] = static_cast<std::uint64_t>(kPow10[k]);
+    return t;
+}();
+
+// round_value for the values prices have, in 64-bit integers: a magnitude
+// whose decimal the fast conversion settles, and a result that is the exact
+// quotient of two doubles. The steps and the arithmetic are those of
+// decimal_of, round_decimal and to_double on that decimal, so the result is
+// the same bit for bit; false for everything else, which goes the general way.
+bool round_fast(RoundingMethod method, double value, std::uint8_t places, double& out) noexcept {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+    if (biased < kFastLowBiased || biased >= kFastHighBiased) return false;
+    std::uint64_t q = 0;
+    int scale = 0;
+    if (!fast_digits((bits & (kTwo52 - 1)) + kTwo52, biased - 1075, q, scale)) return false;
+    if (scale > places) {
+        const int k = scale - places;
+        if (k >= static_cast<int>(kPow10U64.size()) || places >= static_cast<int>(kExactPow10.size())) return false;
+        const std::uint64_t unit = kPow10U64[k];
+        const std::uint64_t r = q % unit;
+        q /= unit;
+        switch (method) {
+            case RoundingMethod::UP:
+                if (r != 0) ++q;
+                break;
+            case RoundingMethod::DOWN: break;
+            case RoundingMethod::HALF_UP:
+                if (r >= unit / 2) ++q;
+                break;
+        }
+        scale = places;
+    } else if (scale >= static_cast<int>(kExactPow10.size())) {
+        return false;
+    }
+    // Below 2**53 (at most 2**52 / 10 + 1 after a division), so exact.
+    const double v = q == 0 ? 0.0 : static_cast<double>(q) / kExactPow10[scale];
+    out = (bits >> 63) != 0 && q != 0 ? -v : v;
+    return true;
 }
 
 }  // namespace
@@ -425,10 +502,20 @@ double to_double(Decimal value) noexcept {
     return value.negative ? -v : v;
 }
 
-double round_value(RoundingMethod method, double value, std::uint8_t precision) noexcept {
+namespace {
+
+// Out of line, so that the common case does not pay for its registers.
+[[gnu::noinline]] double round_general(RoundingMethod method, double value, std::uint8_t precision) noexcept {
     const std::optional<Decimal> decimal = decimal_of(value);
     if (!decimal) return value;
     return to_double(round_decimal(*decimal, method, precision));
+}
+
+}  // namespace
+
+double round_value(RoundingMethod method, double value, std::uint8_t precision) noexcept {
+    if (double fast = 0.0; round_fast(method, value, precision, fast)) return fast;
+    return round_general(method, value, precision);
 }
 
 }  // namespace varnel

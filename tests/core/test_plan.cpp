@@ -74,9 +74,29 @@ private:
             default: return OtherwisePredicate{};
         }
     }
+    // Mostly short lists, which the plan scans itself sharing attribute
+    // look-ups between predicates; now and then one long enough to be
+    // indexed, mostly of one kind on one attribute.
     std::vector<Branch> branches(ProcedureIndex index) {
         std::vector<Branch> out;
-        for (int n = below(4); n > 0; --n) out.push_back({predicate(), ref(index)});
+        if (chance(4)) {
+            const int kind = below(4);
+            const Symbol attr = symbol();
+            for (int n = 8 + below(24); n > 0; --n) {
+                Predicate p = predicate();
+                if (!chance(8)) {
+                    switch (kind) {
+                        case 0: p = MatchesAttributesPredicate{attr, value()}; break;
+                        case 1: p = AttributeInRangePredicate{attr, value(), value()}; break;
+                        case 2: p = QuantityPredicate{number(), number()}; break;
+                        default: p = ValidityPredicate{BareDateTime{date()}, BareDateTime{date()}};
+                    }
+                }
+                out.push_back({std::move(p), ref(index)});
+            }
+            return out;
+        }
+        for (int n = below(6); n > 0; --n) out.push_back({predicate(), ref(index)});
         return out;
     }
     Formula formula(int substeps) {

@@ -316,6 +316,66 @@ TEST(RoundingToDouble, IsTheNearestDouble) {
     EXPECT_EQ(to_double(Decimal{kTwo96 - 6, 0, true}), -0x1p96);
 }
 
+// round_value takes a 64-bit shortcut for the magnitudes prices have; it must
+// agree bit for bit with the stepwise decimal rounded in integers and parsed
+// back, above all where the shortcut hands over: at the edges of its
+// magnitudes, where the coefficient reaches 2**52 at one place more, at
+// midpoints, and where the places it keeps leave the exact powers of ten.
+TEST(RoundingValues, AgreesWithTheStepwiseDecimalRoundedAndParsed) {
+    std::vector<double> values = sample_doubles(2000);
+    auto around = [&](double v, int ulps) {
+        double lo = v, hi = v;
+        values.push_back(v);
+        for (int i = 0; i < ulps; ++i) {
+            lo = std::nextafter(lo, -kInf);
+            hi = std::nextafter(hi, kInf);
+            values.insert(values.end(), {lo, hi});
+        }
+    };
+    for (int j = 0; j <= 26; ++j) {
+        for (const double c : {0x1p52 - 0.5, 0x1p52, 0x1p52 + 0.5}) around(c / std::pow(10.0, j), 6);
+    }
+    for (int e = -32; e <= 52; ++e) around(std::ldexp(1.0, e), 2);
+    for (const double tie : {0.125, 2.675, 1.005, 0.5, 1.5, 9.995, 123.4565, 0.045, 1e-9 * 5, 4503599627370495.5}) {
+        around(tie, 2);
+    }
+    std::mt19937_64 gen(31);
+    for (int i = 0; i < 3000; ++i) {  // prices and their products with rates, as a price list makes them
+        const double cents = static_cast<double>(gen() % 10000000) / 100.0;
+        values.push_back(cents * (1.0 + static_cast<double>(gen() % 10000) / 10000.0));
+    }
+    const std::size_t n = values.size();
+    for (std::size_t i = 0; i < n; ++i) values.push_back(-values[i]);
+    values.insert(values.end(), {0.0, -0.0});
+
+    int failures = 0;
+    for (const double v : values) {
+        const std::optional<Decimal> d = stepwise_to_decimal(v);
+        for (const int places : {0, 1, 2, 3, 4, 6, 8, 10, 12, 15, 18, 19, 20, 22, 23, 25, 28, 255}) {
+            for (const auto method : kMethods) {
+                double expected = v;
+                if (d) {
+                    Decimal r = *d;
+                    if (r.scale > places) {
+                        const u128 unit = pow10(r.scale - places);
+                        const u128 rest = r.coefficient % unit;
+                        r.coefficient /= unit;
+                        if ((method == kUp && rest != 0) || (method == kHalfUp && 2 * rest >= unit)) ++r.coefficient;
+                        r.scale = static_cast<std::uint8_t>(places);
+                    }
+                    const double magnitude = parsed(digits(r.coefficient) + "e-" + std::to_string(r.scale));
+                    expected = r.coefficient == 0 ? 0.0 : r.negative ? -magnitude : magnitude;
+                }
+                const double got = round_value(method, v, static_cast<std::uint8_t>(places));
+                if (bits(got) != bits(expected) && ++failures <= 10) {
+                    ADD_FAILURE() << std::hexfloat << v << " at " << places << " method " << static_cast<int>(method)
+                                  << " gave " << got << " instead of " << expected;
+                }
+            }
+        }
+    }
+}
+
 // --- properties ----------------------------------------------------------
 
 TEST(RoundingProperties, SymmetricAndIdempotent) {

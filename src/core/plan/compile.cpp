@@ -95,7 +95,7 @@ private:
     }
 
     std::uint32_t branches(const BranchTable& branches) {
-        BranchList list{branches, {}};
+        BranchList list{branches, {}, !branches.indexed()};
         list.targets.reserve(branches.size());
         for (const Branch& b : branches) list.targets.push_back(edge(b.proc));
         plan_.branch_lists_.push_back(std::move(list));

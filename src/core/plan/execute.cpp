@@ -2,6 +2,7 @@
 // depth exactly as the tree walk is (kMaxNestingDepth levels, and the stack
 // budget), with formula values on a per-thread stack.
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "core/plan/plan.h"
@@ -28,6 +29,28 @@ struct Frame {
         storage = EnvLayer{&env, environment, fallback};
         return {&storage, backtracking_level};
     }
+};
+
+// The demand's attributes as a scanned branch list's predicates read them:
+// the demand does not change during an execution, so consecutive predicates
+// on one attribute (a list of equalities) share its look-up.
+class AttributeMemo {
+public:
+    explicit AttributeMemo(const DemandView& demand) noexcept : demand_(demand) {}
+    std::optional<ValueView> operator()(Symbol name) noexcept {
+        if (!known_ || name != name_) {
+            value_ = demand_.attr(name);
+            name_ = name;
+            known_ = true;
+        }
+        return value_;
+    }
+
+private:
+    const DemandView& demand_;
+    std::optional<ValueView> value_;
+    Symbol name_ = 0;
+    bool known_ = false;
 };
 
 // Arithmetic on two results keeps the left undefined operand, then the right.
@@ -100,15 +123,25 @@ private:
         return StepOutcome::signal(Status::Error);
     }
 
+    // The first branch at or after `from` whose predicate holds, or kNone.
+    std::size_t next_holding(const BranchList& list, std::size_t from, AttributeMemo& attrs) const noexcept {
+        if (!list.scanned) return list.table.next_holding(demand_, from);
+        for (std::size_t i = from; i < list.table.size(); ++i) {
+            if (predicate_holds(list.table[i].predicate, demand_, attrs)) return i;
+        }
+        return BranchTable::kNone;
+    }
+
     StepOutcome branches(const BranchList& list, const Frame& frame) {
-        const std::size_t i = list.table.next_holding(demand_, 0);
+        AttributeMemo attrs(demand_);
+        const std::size_t i = next_holding(list, 0, attrs);
         if (i != BranchTable::kNone) return run(list.targets[i], frame);
         return StepOutcome::undefined(TitleKind::NoBranchMatched);
     }
 
     StepOutcome backtracking_branches(const BranchList& list, const Frame& frame) {
-        for (std::size_t i = list.table.next_holding(demand_, 0); i != BranchTable::kNone;
-             i = list.table.next_holding(demand_, i + 1)) {
+        AttributeMemo attrs(demand_);
+        for (std::size_t i = next_holding(list, 0, attrs); i != BranchTable::kNone; i = next_holding(list, i + 1, attrs)) {
             StepOutcome o = run(list.targets[i], frame);
             if (o.status != Status::Backtrack) return o;
         }

@@ -87,10 +87,13 @@ struct FormulaCode {
     std::vector<Instruction> code;
 };
 
-// The branches' predicates with their index, shared with the registry's.
+// The branches' predicates with their index, shared with the registry's. A
+// list without an index is scanned by the plan itself, which looks an
+// attribute up once for a run of predicates on it (docs/performance.md).
 struct BranchList {
     BranchTable table;
     std::vector<Edge> targets;
+    bool scanned = false;
 };
 
 // A row's variables are known when the plan is compiled, and a row's
