@@ -12,24 +12,7 @@
 namespace varnel {
 
 bool matches(const MatrixCondition& condition, const DemandView& demand) noexcept {
-    struct Visitor {
-        const DemandView& d;
-        bool operator()(const DemandDateInRange& c) const noexcept { return c.start <= d.date() && d.date() < c.end; }
-        bool operator()(const DemandDateIs& c) const noexcept { return d.date() == c.date; }
-        bool operator()(const ExecutionDateInRange& c) const noexcept { return c.start <= d.start_date() && d.start_date() < c.end; }
-        bool operator()(const ExecutionDateIs& c) const noexcept { return d.start_date() == c.date; }
-        bool operator()(const QuantityInRange& c) const noexcept { return c.minimum <= d.quantity() && d.quantity() < c.maximum; }
-        bool operator()(const QuantityIs& c) const noexcept { return quantity_close(c.quantity, d.quantity()); }
-        bool operator()(const AttributeInRange& c) const noexcept {
-            const std::optional<ValueView> v = d.attr(c.attr);
-            return v && !less(*v, c.lower) && less(*v, c.upper);
-        }
-        bool operator()(const AttributeIs& c) const noexcept {
-            const std::optional<ValueView> v = d.attr(c.attr);
-            return v && equal(*v, c.value);
-        }
-    };
-    return std::visit(Visitor{demand}, condition);
+    return condition_holds(condition, demand, [&](Symbol name) { return demand.attr(name); });
 }
 
 namespace {

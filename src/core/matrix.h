@@ -58,6 +58,32 @@ inline constexpr double kQuantityTolerance = 1e-09;
     return std::fabs(condition - quantity) < kQuantityTolerance;
 }
 
+// The test of matches, with the demand's attributes read through `attr`
+// (Symbol -> std::optional<ValueView>), so that a caller testing several
+// conditions may look an attribute up once.
+template <class AttrOf>
+bool condition_holds(const MatrixCondition& condition, const DemandView& demand, AttrOf&& attr) noexcept {
+    struct Visitor {
+        const DemandView& d;
+        AttrOf& attr;
+        bool operator()(const DemandDateInRange& c) const noexcept { return c.start <= d.date() && d.date() < c.end; }
+        bool operator()(const DemandDateIs& c) const noexcept { return d.date() == c.date; }
+        bool operator()(const ExecutionDateInRange& c) const noexcept { return c.start <= d.start_date() && d.start_date() < c.end; }
+        bool operator()(const ExecutionDateIs& c) const noexcept { return d.start_date() == c.date; }
+        bool operator()(const QuantityInRange& c) const noexcept { return c.minimum <= d.quantity() && d.quantity() < c.maximum; }
+        bool operator()(const QuantityIs& c) const noexcept { return quantity_close(c.quantity, d.quantity()); }
+        bool operator()(const AttributeInRange& c) const noexcept {
+            const std::optional<ValueView> v = attr(c.attr);
+            return v && !less(*v, c.lower) && less(*v, c.upper);
+        }
+        bool operator()(const AttributeIs& c) const noexcept {
+            const std::optional<ValueView> v = attr(c.attr);
+            return v && equal(*v, c.value);
+        }
+    };
+    return std::visit(Visitor{demand, attr}, condition);
+}
+
 using RowResult = std::variant<Formula, double>;
 
 // A row as its author writes it: each list in the order its entries came.
@@ -92,6 +118,10 @@ public:
     explicit MatrixTable(std::vector<MatrixRowData> rows);
 
     [[nodiscard]] const std::vector<MatrixRowData>& rows() const noexcept { return rows_; }
+
+    // Whether select asks an index; without one it tests the rows in order,
+    // as a caller may do itself.
+    [[nodiscard]] bool indexed() const noexcept { return index_.active(); }
 
     // The first row whose conditions all hold, or nullptr. Allocates
     // nothing; any number of threads may select at once.

@@ -112,6 +112,7 @@ private:
             MatrixRowParts parts;
             if (chance(2)) parts.conditions.emplace_back(AttributeIs{intern("colour"), value()});
             if (chance(2)) parts.conditions.emplace_back(QuantityInRange{number(), number()});
+            if (chance(3)) parts.conditions.emplace_back(AttributeInRange{symbol(), value(), value()});
             if (chance(2)) parts.variables.push_back({symbol(), number()});
             if (chance(2)) parts.defaults.push_back({symbol(), number()});
             RowResult result = number();
@@ -156,6 +157,46 @@ TEST(Plan, AgreesWithTheTreeWalkOnRandomProgramsAndDemands) {
                                                << walked.title().value_or("-");
         }
     }
+}
+
+// A matrix too small to index, which the plan scans itself reading each
+// attribute once: every condition of a row must count, whichever attribute
+// it reads and wherever the cheapest-first order puts it.
+TEST(Plan, ScansAShortMatrixTestingEveryConditionOfARow) {
+    const Symbol colour = intern("colour"), weight = intern("weight");
+    auto row = [](std::vector<MatrixCondition> conditions, double result) {
+        return MatrixRowData::from_parts(MatrixRowParts{.conditions = std::move(conditions)}, result);
+    };
+    auto weighs = [&](double lower, double upper) {
+        return AttributeInRange{weight, TypedValue::number(lower), TypedValue::number(upper)};
+    };
+    auto coloured = [&](const char* c) { return AttributeIs{colour, TypedValue::str(c)}; };
+    VM vm;
+    add(vm, 1, Matrix{MatrixTable({
+                   row({weighs(0, 5), coloured("red"), QuantityInRange{0, 10}}, 0),
+                   row({coloured("blue"), weighs(5, 10)}, 1),
+                   row({coloured("red"), weighs(0, 10)}, 2),
+                   row({QuantityInRange{0, 10}}, 3),
+               })});
+    const auto plan = plan::Plan::compile(vm, 1);
+    std::vector<int> chosen(4);
+    for (const double quantity : {5.0, 50.0}) {
+        for (const auto& c : {std::optional(TypedValue::str("red")), std::optional(TypedValue::str("blue")),
+                              std::optional(TypedValue::number(3)), std::optional<TypedValue>()}) {
+            for (const auto& w : {std::optional(TypedValue::number(1)), std::optional(TypedValue::number(7)),
+                                  std::optional(TypedValue::number(20)), std::optional(TypedValue::str("x")),
+                                  std::optional<TypedValue>()}) {
+                std::vector<UnitaryDemand::Attribute> attrs;
+                if (c) attrs.emplace_back(colour, *c);
+                if (w) attrs.emplace_back(weight, *w);
+                const UnitaryDemand demand({}, quantity, {}, std::move(attrs));
+                const ProcessResult planned = plan->execute(demand.view()), walked = vm.execute(demand, 1);
+                ASSERT_TRUE(same(planned, walked)) << quantity << " " << planned.number() << " vs " << walked.number();
+                if (planned.is_value()) ++chosen[static_cast<std::size_t>(planned.number())];
+            }
+        }
+    }
+    for (int count : chosen) EXPECT_GT(count, 0);  // every row is somebody's first
 }
 
 // Expected outcomes, not the tree walk's: in sanitized builds the walk runs

@@ -152,7 +152,7 @@ private:
     }
 
     std::uint32_t matrix(const MatrixTable& table) {
-        MatrixPlan m{table, {}};
+        MatrixPlan m{table, {}, !table.indexed()};
         m.rows.resize(table.rows().size());
         for (std::size_t i = 0; i < table.rows().size(); ++i) {
             const MatrixRowData& row = table.rows()[i];

@@ -1,6 +1,7 @@
 // Running a plan on one demand: a recursive walk over the nodes, bounded in
 // depth exactly as the tree walk is (kMaxNestingDepth levels, and the stack
 // budget), with formula values on a per-thread stack.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -31,9 +32,10 @@ struct Frame {
     }
 };
 
-// The demand's attributes as a scanned branch list's predicates read them:
-// the demand does not change during an execution, so consecutive predicates
-// on one attribute (a list of equalities) share its look-up.
+// The demand's attributes as the predicates of a scanned branch list, or the
+// conditions of a scanned matrix, read them: the demand does not change
+// during an execution, so consecutive tests of one attribute (a list of
+// equalities, a column of a matrix) share its look-up.
 class AttributeMemo {
 public:
     explicit AttributeMemo(const DemandView& demand) noexcept : demand_(demand) {}
@@ -149,8 +151,19 @@ private:
         return StepOutcome::undefined(TitleKind::NoMatchingBranch);
     }
 
+    // The first row whose conditions all hold, or nullptr.
+    const MatrixRowData* select(const MatrixPlan& m) const noexcept {
+        if (!m.scanned) return m.table.select(demand_);
+        AttributeMemo attrs(demand_);
+        for (const MatrixRowData& row : m.table.rows()) {
+            const auto holds = [&](const MatrixCondition& c) { return condition_holds(c, demand_, attrs); };
+            if (std::all_of(row.conditions.begin(), row.conditions.end(), holds)) return &row;
+        }
+        return nullptr;
+    }
+
     StepOutcome matrix(const MatrixPlan& m, const Frame& frame) {
-        const MatrixRowData* row = m.table.select(demand_);
+        const MatrixRowData* row = select(m);
         if (row == nullptr) {
             if (frame.backtracking_level > 0) return StepOutcome::signal(Status::Backtrack);
             return StepOutcome::undefined(TitleKind::NotMatchedRow);

@@ -89,7 +89,7 @@ struct FormulaCode {
 
 // The branches' predicates with their index, shared with the registry's. A
 // list without an index is scanned by the plan itself, which looks an
-// attribute up once for a run of predicates on it (docs/performance.md).
+// attribute up once for the predicates that read it (docs/performance.md).
 struct BranchList {
     BranchTable table;
     std::vector<Edge> targets;
@@ -106,9 +106,12 @@ struct RowResultPlan {
     std::uint32_t formula = 0;  // its code in formulas, for a row with a formula
     bool has_formula = false;
 };
+// A matrix without an index is scanned by the plan itself, as a branch list
+// is.
 struct MatrixPlan {
     MatrixTable table;
     std::vector<RowResultPlan> rows;
+    bool scanned = false;
 };
 
 class Plan {
