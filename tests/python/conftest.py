@@ -44,20 +44,39 @@ def run_python(code, env=None, timeout=300):
     return proc.stdout
 
 
-def allocated_blocks_growth(fn, rounds=3, repeat=300):
-    """Smallest growth of the interpreter's allocated blocks over `rounds`
-    runs of `repeat` calls: a leak of one block per call shows in every round."""
-    for _ in range(repeat):
-        fn()
-    growths = []
-    for _ in range(rounds):
+def allocated_blocks_growth(fn, minus=None, below=20, rounds=10, repeat=300):
+    """Growth of the interpreter's allocated blocks over `repeat` calls of
+    `fn`, less that of `minus` over as many calls measured beside it: the
+    first of up to `rounds` rounds to grow by less than `below`, else the
+    smallest. A leak of a block per call grows every round by `repeat`;
+    caches and free lists that fill as the process warms up grow only some
+    rounds, by a few dozen blocks, and settle.
+
+    Objects alive before are frozen out of the collections, which would
+    otherwise walk the whole heap of the suite every round."""
+    def growth(f):
         gc.collect()
         before = sys.getallocatedblocks()
         for _ in range(repeat):
-            fn()
+            f()
         gc.collect()
-        growths.append(sys.getallocatedblocks() - before)
-    return min(growths)
+        return sys.getallocatedblocks() - before
+
+    gc.collect()
+    gc.freeze()
+    try:
+        for f in filter(None, (fn, minus)):
+            for _ in range(repeat):
+                f()
+        smallest = None
+        for _ in range(rounds):
+            grown = growth(fn) - (growth(minus) if minus else 0)
+            smallest = grown if smallest is None else min(smallest, grown)
+            if smallest < below:
+                break
+        return smallest
+    finally:
+        gc.unfreeze()
 
 
 @pytest.fixture

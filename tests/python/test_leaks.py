@@ -301,16 +301,18 @@ def test_no_growth(name):
 
 
 def test_a_failing_stream_leaks_nothing_beyond_its_producer():
-    # pyarrow's exported stream keeps something of the Python error it
-    # failed with (two blocks a call, the same when pyarrow itself consumes
-    # the stream); execute_arrow must add nothing to that.
+    # pyarrow's exported stream keeps the Python error it failed with (two
+    # blocks a call on 3.11, three on 3.13, the same when pyarrow itself
+    # consumes the stream); execute_arrow must add nothing to that. The two
+    # are measured round by round side by side, so that the few dozen blocks
+    # the process grows by while warming up fall on either.
     def by_pyarrow():
         try:
             pa.RecordBatchReader.from_stream(arrow_reader(fail=True)).read_all()
         except Exception:
             pass
     by_execute_arrow = fails(lambda: EVERY_KIND.execute_arrow(arrow_reader(fail=True)), RuntimeError)
-    assert allocated_blocks_growth(by_execute_arrow) - allocated_blocks_growth(by_pyarrow) < 20
+    assert allocated_blocks_growth(by_execute_arrow, minus=by_pyarrow) < 20
 
 
 def test_every_kind_program_prices():
