@@ -132,7 +132,24 @@ def step_arguments(new, ref):
     }
 
 
-METHODS = sorted(step_arguments(st.none(), st.none()))
+# The indices of the program being drawn, which a step mostly refers to
+# (Built.draw_step sets them). The step strategies read them when drawing,
+# so that they are built once: building them anew for every step took most
+# of the time of the tests that draw programs.
+REFERABLE = []
+NEW_INDEX = st.integers(0, 40) | st.just(2**64 - 1)
+
+
+@st.composite
+def ref_indices(draw):
+    """An index already added, or one in ten times a new (missing) one."""
+    if REFERABLE and draw(st.integers(0, 9)):
+        return REFERABLE[draw(st.integers(0, len(REFERABLE) - 1))]
+    return draw(NEW_INDEX)
+
+
+STEP_ARGUMENTS = step_arguments(NEW_INDEX, ref_indices())
+METHODS = sorted(STEP_ARGUMENTS)
 
 
 class Built:
@@ -178,11 +195,9 @@ class Built:
     def draw_step(self, draws):
         """A builder call that mostly refers to procedures already added, and
         sometimes reuses an index or refers to a missing one."""
-        added = sorted(self.cost)
-        new = st.integers(0, 40) | st.just(2**64 - 1)
-        ref = st.integers(0, 9).flatmap(lambda k: new if k == 0 else st.sampled_from(added)) if added else new
+        REFERABLE[:] = sorted(self.cost)
         method = draws.draw(st.sampled_from(METHODS))
-        return method, draws.draw(step_arguments(new, ref)[method])
+        return method, draws.draw(STEP_ARGUMENTS[method])
 
 
 demands = st.builds(demand, st.dictionaries(names, typed_values, max_size=4), numbers, datetimes, datetimes)
