@@ -69,12 +69,7 @@ BranchTable::BranchTable(std::vector<Branch> branches) : branches_(std::move(bra
 }
 
 std::size_t BranchTable::next_holding(const DemandView& demand, std::size_t from) const noexcept {
-    if (!index_.active()) {
-        for (std::size_t i = from; i < branches_.size(); ++i) {
-            if (execute_predicate(branches_[i].predicate, demand)) return i;
-        }
-        return kNone;
-    }
+    if (!index_.active()) return scan_from(demand, from, [&](Symbol name) { return demand.attr(name); });
     if (from >= branches_.size()) return kNone;
     CandidateSpans candidates;
     index_.collect(demand, candidates);

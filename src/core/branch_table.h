@@ -41,13 +41,23 @@ public:
     [[nodiscard]] ProcRef& target(std::size_t i) noexcept { return branches_[i].proc; }
     [[nodiscard]] const ProcRef& target(std::size_t i) const noexcept { return branches_[i].proc; }
 
-    // Whether next_holding asks an index; without one it tests every
-    // predicate from `from` on, as a caller may do itself.
+    // Whether next_holding asks an index; without one it is scan_from.
     [[nodiscard]] bool indexed() const noexcept { return index_.active(); }
 
     // The first branch at or after `from` whose predicate holds, or kNone.
     // Allocates nothing; any number of threads may ask at once.
     [[nodiscard]] std::size_t next_holding(const DemandView& demand, std::size_t from) const noexcept;
+
+    // next_holding without the index: every predicate from `from` on, the
+    // demand's attributes read through `attr` (see predicate_holds), so that
+    // a caller may share look-ups between predicates. Inline, for the plan.
+    template <class AttrOf>
+    [[nodiscard]] std::size_t scan_from(const DemandView& demand, std::size_t from, AttrOf&& attr) const noexcept {
+        for (std::size_t i = from; i < branches_.size(); ++i) {
+            if (predicate_holds(branches_[i].predicate, demand, attr)) return i;
+        }
+        return kNone;
+    }
 
 private:
     std::vector<Branch> branches_;

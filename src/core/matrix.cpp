@@ -38,7 +38,7 @@ MatrixRowData MatrixRowData::from_parts(const MatrixRowParts& parts, RowResult r
 namespace {
 
 // Tests every condition but the one at `known` (already known to hold).
-bool row_holds(const MatrixRowData& row, const DemandView& demand, std::size_t known = SIZE_MAX) noexcept {
+bool row_holds(const MatrixRowData& row, const DemandView& demand, std::size_t known) noexcept {
     for (std::size_t i = 0; i < row.conditions.size(); ++i) {
         if (i != known && !matches(row.conditions[i], demand)) return false;
     }
@@ -147,12 +147,7 @@ MatrixTable::MatrixTable(std::vector<MatrixRowData> rows) : rows_(std::move(rows
 }
 
 const MatrixRowData* MatrixTable::select(const DemandView& demand) const noexcept {
-    if (!index_.active()) {
-        for (const MatrixRowData& row : rows_) {
-            if (row_holds(row, demand)) return &row;
-        }
-        return nullptr;
-    }
+    if (!index_.active()) return scan(demand, [&](Symbol name) { return demand.attr(name); });
     CandidateSpans candidates;
     index_.collect(demand, candidates);
     for (Candidate c = candidates.next(); c.position != CandidateSpans::kEnd; c = candidates.next()) {

@@ -119,13 +119,30 @@ public:
 
     [[nodiscard]] const std::vector<MatrixRowData>& rows() const noexcept { return rows_; }
 
-    // Whether select asks an index; without one it tests the rows in order,
-    // as a caller may do itself.
+    // Whether select asks an index; without one it is scan.
     [[nodiscard]] bool indexed() const noexcept { return index_.active(); }
 
     // The first row whose conditions all hold, or nullptr. Allocates
     // nothing; any number of threads may select at once.
     [[nodiscard]] const MatrixRowData* select(const DemandView& demand) const noexcept;
+
+    // select without the index: every row in order, the demand's attributes
+    // read through `attr` (see condition_holds), so that a caller may share
+    // look-ups between conditions. Inline, for the plan.
+    template <class AttrOf>
+    [[nodiscard]] const MatrixRowData* scan(const DemandView& demand, AttrOf&& attr) const noexcept {
+        for (const MatrixRowData& row : rows_) {
+            bool holds = true;
+            for (const MatrixCondition& c : row.conditions) {
+                if (!condition_holds(c, demand, attr)) {
+                    holds = false;
+                    break;
+                }
+            }
+            if (holds) return &row;
+        }
+        return nullptr;
+    }
 
 private:
     std::vector<MatrixRowData> rows_;

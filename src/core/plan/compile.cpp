@@ -95,7 +95,7 @@ private:
     }
 
     std::uint32_t branches(const BranchTable& branches) {
-        BranchList list{branches, {}, !branches.indexed()};
+        BranchList list{branches, {}};
         list.targets.reserve(branches.size());
         for (const Branch& b : branches) list.targets.push_back(edge(b.proc));
         plan_.branch_lists_.push_back(std::move(list));
@@ -152,7 +152,7 @@ private:
     }
 
     std::uint32_t matrix(const MatrixTable& table) {
-        MatrixPlan m{table, {}, !table.indexed()};
+        MatrixPlan m{table, {}};
         m.rows.resize(table.rows().size());
         for (std::size_t i = 0; i < table.rows().size(); ++i) {
             const MatrixRowData& row = table.rows()[i];

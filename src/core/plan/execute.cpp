@@ -1,7 +1,6 @@
 // Running a plan on one demand: a recursive walk over the nodes, bounded in
 // depth exactly as the tree walk is (kMaxNestingDepth levels, and the stack
 // budget), with formula values on a per-thread stack.
-#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -127,11 +126,8 @@ private:
 
     // The first branch at or after `from` whose predicate holds, or kNone.
     std::size_t next_holding(const BranchList& list, std::size_t from, AttributeMemo& attrs) const noexcept {
-        if (!list.scanned) return list.table.next_holding(demand_, from);
-        for (std::size_t i = from; i < list.table.size(); ++i) {
-            if (predicate_holds(list.table[i].predicate, demand_, attrs)) return i;
-        }
-        return BranchTable::kNone;
+        if (list.table.indexed()) return list.table.next_holding(demand_, from);
+        return list.table.scan_from(demand_, from, attrs);
     }
 
     StepOutcome branches(const BranchList& list, const Frame& frame) {
@@ -153,13 +149,9 @@ private:
 
     // The first row whose conditions all hold, or nullptr.
     const MatrixRowData* select(const MatrixPlan& m) const noexcept {
-        if (!m.scanned) return m.table.select(demand_);
+        if (m.table.indexed()) return m.table.select(demand_);
         AttributeMemo attrs(demand_);
-        for (const MatrixRowData& row : m.table.rows()) {
-            const auto holds = [&](const MatrixCondition& c) { return condition_holds(c, demand_, attrs); };
-            if (std::all_of(row.conditions.begin(), row.conditions.end(), holds)) return &row;
-        }
-        return nullptr;
+        return m.table.scan(demand_, attrs);
     }
 
     StepOutcome matrix(const MatrixPlan& m, const Frame& frame) {

@@ -93,7 +93,6 @@ struct FormulaCode {
 struct BranchList {
     BranchTable table;
     std::vector<Edge> targets;
-    bool scanned = false;
 };
 
 // A row's variables are known when the plan is compiled, and a row's
@@ -111,7 +110,6 @@ struct RowResultPlan {
 struct MatrixPlan {
     MatrixTable table;
     std::vector<RowResultPlan> rows;
-    bool scanned = false;
 };
 
 class Plan {
