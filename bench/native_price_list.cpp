@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/rounding.h"
+#include "core/values/rounding.h"
 
 namespace {
 

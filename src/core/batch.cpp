@@ -1,11 +1,15 @@
 #include "core/batch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <exception>
+#include <new>
+#include <vector>
 #include <mutex>
 
 #include "core/plan/plan.h"
-#include "core/pool.h"
-#include "core/stack_guard.h"
+#include "core/runtime/pool.h"
+#include "core/runtime/stack_guard.h"
 
 namespace varnel {
 namespace {
@@ -56,6 +60,53 @@ BatchOutcome price_batch(const Program& program, std::size_t n, const void* dema
     // every demand is priced with the same stack budget.
     parallel_for(n, body, StackGuard::thread_holds_budget() ? Caller::Works : Caller::Waits);
     return failure.take();
+}
+
+namespace {
+
+// Rows priced per call of the pool: bounds the working memory of a batch.
+constexpr std::size_t kWindowRows = std::size_t{1} << 16;
+
+// Rows [first, first + n) of a batch, as price_batch sees them. Each view
+// points at its own anchor, written by the thread that prices the row.
+struct Window {
+    const ColumnBatch* batch;
+    std::size_t first;
+    ColumnBatch::Anchor* anchors;
+
+    static DemandView at(const void* window, std::size_t i) noexcept {
+        const auto* w = static_cast<const Window*>(window);
+        ColumnBatch::Anchor& anchor = w->anchors[i];
+        anchor = ColumnBatch::Anchor{w->batch, static_cast<std::int64_t>(w->first + i)};
+        return w->batch->view(anchor);
+    }
+};
+
+}  // namespace
+
+BatchOutcome price_column_batch(const Program& program, const ColumnBatch& batch, PriceColumn& out,
+                                ReasonColumn* reasons) noexcept {
+    try {
+        const std::size_t n = batch.size();
+        if (!out.reserve(n)) return BatchOutcome{std::make_exception_ptr(std::bad_alloc())};
+        const std::size_t window = std::min(n, kWindowRows);
+        std::vector<ColumnBatch::Anchor> anchors(window);
+        std::vector<std::uint8_t> defined(window);
+        std::vector<std::optional<std::string>> titles(reasons != nullptr ? window : 0);
+        for (std::size_t first = 0; first < n; first += window) {
+            const std::size_t m = std::min(window, n - first);
+            const Window rows{&batch, first, anchors.data()};
+            BatchOutcome outcome = price_batch(program, m, &rows, &Window::at,
+                                               BatchOutput{out.next_values(), defined.data(),
+                                                           reasons != nullptr ? titles.data() : nullptr});
+            if (!outcome.complete()) return outcome;
+            if (reasons != nullptr) reasons->append(m, defined.data(), titles.data());
+            out.append(m, defined.data());
+        }
+        return BatchOutcome{};
+    } catch (...) {
+        return BatchOutcome{std::current_exception()};
+    }
 }
 
 }  // namespace varnel

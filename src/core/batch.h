@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "core/demand_view.h"
+#include "core/arrow/price_column.h"
+#include "core/arrow/reason_column.h"
+#include "core/arrow/table.h"
+#include "core/demand/demand_view.h"
 #include "core/program.h"
 
 namespace varnel {
@@ -36,5 +39,12 @@ struct [[nodiscard]] BatchOutcome {
 // not complete, the outputs are unspecified.
 BatchOutcome price_batch(const Program& program, std::size_t n, const void* demands, DemandAt at,
                          const BatchOutput& out) noexcept;
+
+// Prices every row of `batch` with `program` on the worker pool and appends
+// the outcomes to `out`, in order. The working memory is bounded whatever the
+// batch's length. When the outcome is not complete, `out` may hold some of
+// the rows. With `reasons`, also appends why each row has no price.
+BatchOutcome price_column_batch(const Program& program, const ColumnBatch& batch, PriceColumn& out,
+                                ReasonColumn* reasons = nullptr) noexcept;
 
 }  // namespace varnel

@@ -8,7 +8,7 @@
 
 #include <limits>
 
-#include "core/process.h"
+#include "core/walk/tree_walk.h"
 
 namespace varnel {
 namespace {
@@ -32,7 +32,7 @@ std::string_view method_word(RoundingMethod method) noexcept {
 }
 
 bool signalled(const Outcome& outcome) noexcept {
-    return outcome.failed() && outcome.error().kind == ProcessError::Kind::BacktrackingSignal;
+    return outcome.failed() && outcome.error().kind == WalkError::Kind::BacktrackingSignal;
 }
 
 // A step in progress: what it has reported so far.
@@ -51,7 +51,7 @@ struct Open {
 
 class Recorder final : public Tracer {
 public:
-    Recorder(const VM& registry, Explanation& out) : registry_(registry), out_(out) {}
+    Recorder(const Registry& registry, Explanation& out) : registry_(registry), out_(out) {}
 
     void enter(std::uint32_t slot) override {
         Open open;
@@ -143,7 +143,7 @@ private:
             return;
         }
         switch (outcome.error().kind) {
-            case ProcessError::Kind::BacktrackingSignal:
+            case WalkError::Kind::BacktrackingSignal:
                 if (step.kind == "matrix") {
                     step.reason = std::string(kNotMatchedRowTitle) + ", backtracking";
                 } else if (step.kind == "backtracking_branch") {
@@ -152,8 +152,8 @@ private:
                     step.reason = "Backtracking";
                 }
                 break;
-            case ProcessError::Kind::TooDeep: step.reason = kTooDeepTitle; break;
-            case ProcessError::Kind::Error: step.reason = kErrorTitle; break;
+            case WalkError::Kind::TooDeep: step.reason = kTooDeepTitle; break;
+            case WalkError::Kind::Error: step.reason = kErrorTitle; break;
         }
     }
 
@@ -232,7 +232,7 @@ private:
         }
     }
 
-    const VM& registry_;
+    const Registry& registry_;
     Explanation& out_;
     std::vector<Open> open_;
     std::size_t listed_ = 0;  // listed entries of open_, all below the unlisted ones
@@ -248,8 +248,8 @@ std::string undefined_reason(const ProcessResult& result) {
 Explanation explain(const Program& program, const DemandView& demand) {
     Explanation out;
     Recorder recorder(program.registry(), out);
-    Process process(program.registry(), program.entry(), &recorder);
-    process.execute(demand);
+    TreeWalk walk(program.registry(), program.entry(), &recorder);
+    walk.execute(demand);
     // The walk gives the same result as pricing except where it runs out of
     // stack first (it takes more per level than pricing does), so the
     // result is pricing's own.

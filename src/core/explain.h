@@ -15,16 +15,16 @@
 #include <variant>
 #include <vector>
 
-#include "core/demand_view.h"
+#include "core/demand/demand_view.h"
 #include "core/program.h"
-#include "core/result.h"
+#include "core/values/result.h"
+#include "core/values/titles.h"
 
 namespace varnel {
 
 inline constexpr std::size_t kMaxExplainedSteps = 10000;
 inline constexpr std::size_t kMaxExplainedEntries = 100;  // per list of a step
 inline constexpr std::size_t kMaxExplainedText = 1000;    // bytes of a formula shown
-inline constexpr const char* kNoReasonGiven = "undefined, no reason given";
 
 // A variable name and its value; nullopt where the variable had none.
 struct NamedNumber {

@@ -1,12 +1,12 @@
 #include "core/program.h"
 
 #include "core/plan/plan.h"
-#include "core/process.h"
+#include "core/walk/tree_walk.h"
 
 namespace varnel {
 
 std::optional<Program> Program::with_capacity(std::uint64_t capacity) {
-    std::optional<VM> registry = VM::with_capacity(capacity);
+    std::optional<Registry> registry = Registry::with_capacity(capacity);
     if (!registry) return std::nullopt;
     Program program;
     program.registry_ = std::move(*registry);
@@ -35,7 +35,7 @@ Program& Program::operator=(Program&& other) noexcept {
 
 Program::~Program() = default;
 
-std::optional<VMError> Program::add(ProcedureIndex index, Procedure procedure) {
+std::optional<RegistryError> Program::add(ProcedureIndex index, Procedure procedure) {
     if (auto error = registry_.add_procedure(index, std::move(procedure))) return error;
     entry_ = index;
     std::lock_guard lock(plan_mutex_);
@@ -52,9 +52,9 @@ std::shared_ptr<const plan::Plan> Program::plan() const {
 ProcessResult Program::execute(const DemandView& demand) const { return plan()->execute(demand); }
 
 ProcessResult Program::execute_reference(const DemandView& demand) const {
-    Process process(registry_, entry_);
-    process.execute(demand);
-    return std::move(process).take_result();
+    TreeWalk walk(registry_, entry_);
+    walk.execute(demand);
+    return std::move(walk).take_result();
 }
 
 }  // namespace varnel

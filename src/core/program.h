@@ -9,9 +9,9 @@
 #include <mutex>
 #include <optional>
 
-#include "core/demand_view.h"
-#include "core/result.h"
-#include "core/vm.h"
+#include "core/demand/demand_view.h"
+#include "core/model/registry.h"
+#include "core/values/result.h"
 
 namespace varnel {
 
@@ -33,10 +33,10 @@ public:
 
     // Registers `procedure` under `index` and makes it the entry point. On
     // failure nothing changes. Must not overlap an execution.
-    [[nodiscard]] std::optional<VMError> add(ProcedureIndex index, Procedure procedure);
+    [[nodiscard]] std::optional<RegistryError> add(ProcedureIndex index, Procedure procedure);
 
     [[nodiscard]] ProcedureIndex entry() const noexcept { return entry_; }
-    [[nodiscard]] const VM& registry() const noexcept { return registry_; }
+    [[nodiscard]] const Registry& registry() const noexcept { return registry_; }
 
     // The plan of the registry as it stands, compiled on the first call after
     // the last add. Thread-safe; may throw std::bad_alloc.
@@ -50,7 +50,7 @@ public:
     [[nodiscard]] ProcessResult execute_reference(const DemandView& demand) const;
 
 private:
-    VM registry_;
+    Registry registry_;
     ProcedureIndex entry_ = 0;
     mutable std::mutex plan_mutex_;
     mutable std::shared_ptr<const plan::Plan> plan_;

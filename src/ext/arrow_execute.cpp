@@ -4,14 +4,15 @@
 // released before the next is pulled, so memory holds the prices and one
 // batch. No Python object is made per row.
 #include "ext/arrow_import.h"
-#include "ext/arrow_reasons.h"
-#include "ext/arrow_result.h"
+#include "ext/reason_column_type.h"
+#include "ext/price_column_type.h"
 #include "ext/convert.h"
 #include "ext/interpreter_lock.h"
 #include "ext/native.h"
 #include "ext/program.h"
 
-#include "core/columns.h"
+#include "core/arrow/table.h"
+#include "core/batch.h"
 
 #include <cstring>
 #include <exception>
@@ -67,7 +68,7 @@ Ref execute_arrow(PyObject* self, const FastArgs& call) {
             WithoutInterpreterLock unlocked;
             Checked<ColumnBatch> bound = ColumnBatch::bind(table.value(), batch.get(), rows);
             if (bound.ok()) {
-                outcome = bound.value().price(state.program, prices, reasons ? &*reasons : nullptr);
+                outcome = price_column_batch(state.program, bound.value(), prices, reasons ? &*reasons : nullptr);
             } else {
                 refused = std::move(bound.error());
             }

@@ -7,7 +7,7 @@
 
 #include "ext/ref.h"
 
-#include "core/arrow_abi.h"
+#include "core/arrow/arrow_abi.h"
 
 namespace varnel::ext {
 

@@ -4,7 +4,7 @@
 // PyErrorSet; callers add the argument prefix with convert_arg.
 #pragma once
 
-#include "core/symbols.h"
+#include "core/values/symbols.h"
 
 #include "ext/ref.h"
 

@@ -5,7 +5,7 @@
 
 #include "ext/ref.h"
 
-#include "core/values.h"
+#include "core/values/values.h"
 
 #include <optional>
 

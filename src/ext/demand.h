@@ -8,7 +8,7 @@
 
 #include "ext/ref.h"
 
-#include "core/demand.h"
+#include "core/demand/demand.h"
 
 namespace varnel::ext {
 

@@ -4,8 +4,8 @@
 
 #include "ext/ref.h"
 
-#include "core/value_view.h"
-#include "core/values.h"
+#include "core/values/value_view.h"
+#include "core/values/values.h"
 
 namespace varnel::ext {
 

@@ -4,7 +4,7 @@
 
 #include "ext/ref.h"
 
-#include "core/rounding.h"
+#include "core/values/rounding.h"
 
 #include <string_view>
 

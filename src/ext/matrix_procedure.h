@@ -6,8 +6,8 @@
 #include "ext/borrow.h"
 #include "ext/ref.h"
 
-#include "core/matrix.h"
-#include "core/procedures.h"
+#include "core/model/matrix.h"
+#include "core/model/procedures.h"
 
 #include <vector>
 

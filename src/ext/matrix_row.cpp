@@ -83,11 +83,11 @@ PyMethodDef methods[] = {
     row_method<kDemandDateIs, DemandDateIs, to_datetime>(
         "add_condition_demand_date_is($self, date)\n--\n\n"
         "Add a condition checking the demand's date is exactly a given value."),
-    row_method<kStartDateInRange, ExecutionDateInRange, to_datetime, to_datetime>(
+    row_method<kStartDateInRange, StartDateInRange, to_datetime, to_datetime>(
         "add_condition_start_date_in_range($self, start, end)\n--\n\n"
         "Add a condition checking the commodities's date are all in the range\n"
         "`start`, `end` (excluding `end`)."),
-    row_method<kStartDateIs, ExecutionDateIs, to_datetime>(
+    row_method<kStartDateIs, StartDateIs, to_datetime>(
         "add_condition_start_date_is($self, date)\n--\n\n"
         "Add a condition checking the commodities's date are all the given\n"
         "value."),

@@ -6,7 +6,7 @@
 #include "ext/borrow.h"
 #include "ext/ref.h"
 
-#include "core/matrix.h"
+#include "core/model/matrix.h"
 
 namespace varnel::ext {
 

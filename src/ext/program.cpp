@@ -140,14 +140,14 @@ PyTypeObject* program_type() {
 
 ProgramState& program_state(PyObject* self) noexcept { return native<ProgramState>(self); }
 
-void vmerror_to_pyerr(const VMError& error) {
+void vmerror_to_pyerr(const RegistryError& error) {
     switch (error.kind) {
-        case VMErrorKind::DuplicatedProcedure: raise(PyExc_ValueError, "Duplicated procedure index");
-        case VMErrorKind::MissingProcedure:
+        case RegistryErrorKind::DuplicatedProcedure: raise(PyExc_ValueError, "Duplicated procedure index");
+        case RegistryErrorKind::MissingProcedure:
             raise_format(PyExc_ValueError, "Missing procedure index %llu", static_cast<unsigned long long>(error.index));
-        case VMErrorKind::TooManyProcedures:
+        case RegistryErrorKind::TooManyProcedures:
             raise_format(PyExc_OverflowError, "A program holds at most %llu procedures",
-                         static_cast<unsigned long long>(VM::kMaxProcedures));
+                         static_cast<unsigned long long>(Registry::kMaxProcedures));
     }
     raise(PyExc_SystemError, "unknown registry error");
 }

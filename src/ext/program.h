@@ -25,7 +25,7 @@
 #include "ext/borrow.h"
 #include "ext/ref.h"
 
-#include "core/procedures.h"
+#include "core/model/procedures.h"
 #include "core/program.h"
 
 namespace varnel::ext {
@@ -42,7 +42,7 @@ struct ProgramState {
 // Raises the Python exception of a registry error: ValueError "Duplicated
 // procedure index" or "Missing procedure index N", OverflowError for a
 // program that holds as many procedures as it can.
-[[noreturn]] void vmerror_to_pyerr(const VMError& error);
+[[noreturn]] void vmerror_to_pyerr(const RegistryError& error);
 
 // The procedure index passed as argument `name` (the argument prefix on a
 // TypeError, OverflowError outside 0..2**64-1).

@@ -51,7 +51,7 @@ private:
 };
 
 using ValidityShape = BranchShape<ValidityPredicate, date_bound, date_bound>;
-using ExecutionShape = BranchShape<ExecutionPredicate, date_bound, date_bound>;
+using StartDateShape = BranchShape<StartDatePredicate, date_bound, date_bound>;
 using QuantityShape = BranchShape<QuantityPredicate, quantity_bound, quantity_bound>;
 using MatchAttrShape = BranchShape<MatchesAttributesPredicate, attribute_name, attribute_value>;
 using AttrInRangeShape = BranchShape<AttributeInRangePredicate, attribute_name, attribute_bound, attribute_bound>;
@@ -108,7 +108,7 @@ Ref add_branching_procedure_with_validity_pred(PyObject* self, const FastArgs& c
 
 Ref add_branching_procedure_with_execution_pred(PyObject* self, const FastArgs& call) {
     static const auto sig = branching_signature("Program.add_branching_procedure_with_execution_pred");
-    return add_branching_procedure<ExecutionShape>(sig, self, call);
+    return add_branching_procedure<StartDateShape>(sig, self, call);
 }
 
 Ref add_branching_procedure_with_quantity_pred(PyObject* self, const FastArgs& call) {

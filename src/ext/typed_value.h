@@ -4,9 +4,9 @@
 
 #include "ext/ref.h"
 
-#include "core/environment.h"
-#include "core/value_view.h"
-#include "core/values.h"
+#include "core/model/environment.h"
+#include "core/values/value_view.h"
+#include "core/values/values.h"
 
 #include <optional>
 

@@ -7,18 +7,20 @@
 #include <utility>
 #include <vector>
 
-#include "core/demand.h"
-#include "core/process.h"
-#include "core/vm.h"
+#include "core/demand/demand.h"
+#include "core/model/registry.h"
+#include "core/walk/tree_walk.h"
+
+#include "../support/walk_registry.h"
 
 namespace varnel::testing {
 
-inline ProcessResult run(const VM& vm, ProcedureIndex index, const UnitaryDemand& demand = UnitaryDemand()) {
-    return vm.execute(demand, index);
+inline ProcessResult run(const Registry& registry, ProcedureIndex index, const UnitaryDemand& demand = UnitaryDemand()) {
+    return walk(registry, demand, index);
 }
 
-inline void add(VM& vm, ProcedureIndex index, Procedure p) {
-    auto error = vm.add_procedure(index, std::move(p));
+inline void add(Registry& registry, ProcedureIndex index, Procedure p) {
+    auto error = registry.add_procedure(index, std::move(p));
     ASSERT_FALSE(error.has_value()) << "registering " << index;
 }
 

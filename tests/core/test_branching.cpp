@@ -18,7 +18,7 @@ TEST(Predicates, RangesIncludeTheStartAndExcludeTheEnd) {
     EXPECT_TRUE(holds(january, demand_with({}, 1, day(2024, 1, 1))));
     EXPECT_FALSE(holds(january, demand_with({}, 1, day(2024, 2, 1))));
     // Execution tests the start date, not the date.
-    ExecutionPredicate exec{day(2024, 1, 1), day(2024, 2, 1)};
+    StartDatePredicate exec{day(2024, 1, 1), day(2024, 2, 1)};
     EXPECT_FALSE(holds(exec, demand_with({}, 1, day(2024, 1, 5), day(2023, 1, 1))));
     EXPECT_TRUE(holds(exec, demand_with({}, 1, day(2023, 1, 5), day(2024, 1, 1))));
 
@@ -48,70 +48,70 @@ TEST(Predicates, AttributesCompareAcrossKinds) {
 
 // A program with constants 1 (5.0), 2 (6.0), an exhausted nested backtracking
 // branch 3 and a matrix without rows 4.
-VM base_program() {
-    VM vm;
-    add(vm, 1, ReturnConstant{5});
-    add(vm, 2, ReturnConstant{6});
-    add(vm, 3, MatchBacktrackingBranch{});
-    add(vm, 4, Matrix{});
-    return vm;
+Registry base_program() {
+    Registry registry;
+    add(registry, 1, ReturnConstant{5});
+    add(registry, 2, ReturnConstant{6});
+    add(registry, 3, MatchBacktrackingBranch{});
+    add(registry, 4, Matrix{});
+    return registry;
 }
 
 TEST(Branching, FirstMatchingBranchDecidesWithoutBacktracking) {
-    VM vm = base_program();
-    add(vm, 10, MatchBranch{{{QuantityPredicate{std::nullopt, 10.0}, 1}, {OtherwisePredicate{}, 2}}});
-    EXPECT_EQ(run(vm, 10, demand_with({}, 10)), ProcessResult::value(6));
-    add(vm, 11, ReturnUndefined{"first"});
-    add(vm, 12, MatchBranch{{{OtherwisePredicate{}, 11}, {OtherwisePredicate{}, 1}}});
-    EXPECT_EQ(run(vm, 12), titled("first"));
-    add(vm, 13, MatchBranch{});
-    EXPECT_EQ(run(vm, 13), titled("No branch matched"));
-    add(vm, 14, MatchBranch{{{OtherwisePredicate{}, 4}}});
-    EXPECT_EQ(run(vm, 14), titled("Not matched row in matrix"));
+    Registry registry = base_program();
+    add(registry, 10, MatchBranch{{{QuantityPredicate{std::nullopt, 10.0}, 1}, {OtherwisePredicate{}, 2}}});
+    EXPECT_EQ(run(registry, 10, demand_with({}, 10)), ProcessResult::value(6));
+    add(registry, 11, ReturnUndefined{"first"});
+    add(registry, 12, MatchBranch{{{OtherwisePredicate{}, 11}, {OtherwisePredicate{}, 1}}});
+    EXPECT_EQ(run(registry, 12), titled("first"));
+    add(registry, 13, MatchBranch{});
+    EXPECT_EQ(run(registry, 13), titled("No branch matched"));
+    add(registry, 14, MatchBranch{{{OtherwisePredicate{}, 4}}});
+    EXPECT_EQ(run(registry, 14), titled("Not matched row in matrix"));
 }
 
 TEST(Branching, BacktrackingTriesTheNextMatchingBranch) {
-    VM vm = base_program();
-    add(vm, 10, MatchBacktrackingBranch{{{OtherwisePredicate{}, 4}, {OtherwisePredicate{}, 1}}});
-    EXPECT_EQ(run(vm, 10), ProcessResult::value(5));
-    add(vm, 11, MatchBacktrackingBranch{{{OtherwisePredicate{}, 4}, {OtherwisePredicate{}, 4}}});
-    EXPECT_EQ(run(vm, 11), titled("No matching branch"));
+    Registry registry = base_program();
+    add(registry, 10, MatchBacktrackingBranch{{{OtherwisePredicate{}, 4}, {OtherwisePredicate{}, 1}}});
+    EXPECT_EQ(run(registry, 10), ProcessResult::value(5));
+    add(registry, 11, MatchBacktrackingBranch{{{OtherwisePredicate{}, 4}, {OtherwisePredicate{}, 4}}});
+    EXPECT_EQ(run(registry, 11), titled("No matching branch"));
     // An exhausted nested backtracking branch signals its parent.
-    add(vm, 12, MatchBacktrackingBranch{{{OtherwisePredicate{}, 3}, {OtherwisePredicate{}, 2}}});
-    EXPECT_EQ(run(vm, 12), ProcessResult::value(6));
+    add(registry, 12, MatchBacktrackingBranch{{{OtherwisePredicate{}, 3}, {OtherwisePredicate{}, 2}}});
+    EXPECT_EQ(run(registry, 12), ProcessResult::value(6));
     // A committing branch below gives its undefined result; no backtracking.
-    add(vm, 13, MatchBranch{});
-    add(vm, 14, MatchBacktrackingBranch{{{OtherwisePredicate{}, 13}, {OtherwisePredicate{}, 1}}});
-    EXPECT_EQ(run(vm, 14), titled("No branch matched"));
+    add(registry, 13, MatchBranch{});
+    add(registry, 14, MatchBacktrackingBranch{{{OtherwisePredicate{}, 13}, {OtherwisePredicate{}, 1}}});
+    EXPECT_EQ(run(registry, 14), titled("No branch matched"));
     // The signal passes through every other kind on its way up.
-    add(vm, 15, SetEnv{env({{"x", 1}}), 4});
-    add(vm, 16, Identity{15});
-    add(vm, 17, Round{2, RoundingMethod::HALF_UP, 16});
-    add(vm, 18, MatchBranch{{{OtherwisePredicate{}, 17}}});
-    add(vm, 19, MatchBacktrackingBranch{{{OtherwisePredicate{}, 18}, {OtherwisePredicate{}, 2}}});
-    EXPECT_EQ(run(vm, 19), ProcessResult::value(6));
+    add(registry, 15, SetEnv{env({{"x", 1}}), 4});
+    add(registry, 16, Identity{15});
+    add(registry, 17, Round{2, RoundingMethod::HALF_UP, 16});
+    add(registry, 18, MatchBranch{{{OtherwisePredicate{}, 17}}});
+    add(registry, 19, MatchBacktrackingBranch{{{OtherwisePredicate{}, 18}, {OtherwisePredicate{}, 2}}});
+    EXPECT_EQ(run(registry, 19), ProcessResult::value(6));
     // Branches whose predicate fails are skipped.
-    add(vm, 20, MatchBacktrackingBranch{{{QuantityPredicate{100.0, {}}, 1}, {OtherwisePredicate{}, 2}}});
-    EXPECT_EQ(run(vm, 20), ProcessResult::value(6));
+    add(registry, 20, MatchBacktrackingBranch{{{QuantityPredicate{100.0, {}}, 1}, {OtherwisePredicate{}, 2}}});
+    EXPECT_EQ(run(registry, 20), ProcessResult::value(6));
 }
 
 TEST(Branching, DeepBacktrackingDoesNotWrapTheLevel) {
     // 1,000 nested backtracking branches, each of which first tries an
     // exhausted matrix; the innermost finally answers.
-    VM vm = base_program();
+    Registry registry = base_program();
     ProcedureIndex inner = 1;
     for (ProcedureIndex i = 100; i < 1100; ++i) {
-        add(vm, i, MatchBacktrackingBranch{{{OtherwisePredicate{}, 4}, {OtherwisePredicate{}, inner}}});
+        add(registry, i, MatchBacktrackingBranch{{{OtherwisePredicate{}, 4}, {OtherwisePredicate{}, inner}}});
         inner = i;
     }
-    EXPECT_EQ(run(vm, inner), ProcessResult::value(5));
+    EXPECT_EQ(run(registry, inner), ProcessResult::value(5));
     // The same chain, with an exhausted bottom: the top answers "No matching branch".
     inner = 4;
     for (ProcedureIndex i = 2000; i < 3000; ++i) {
-        add(vm, i, MatchBacktrackingBranch{{{OtherwisePredicate{}, inner}}});
+        add(registry, i, MatchBacktrackingBranch{{{OtherwisePredicate{}, inner}}});
         inner = i;
     }
-    EXPECT_EQ(run(vm, inner), titled("No matching branch"));
+    EXPECT_EQ(run(registry, inner), titled("No matching branch"));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "../support/arrow_builder.h"
-#include "core/columns.h"
+#include "core/arrow/table.h"
+#include "core/batch.h"
 
 namespace varnel {
 namespace {
@@ -210,7 +211,7 @@ TEST(Columns, PricesABatchOnThePoolAsRowByRow) {
     Checked<ColumnBatch> bound = ColumnBatch::bind(schema.value(), *t.root, 0);
     ASSERT_TRUE(bound.ok());
     PriceColumn prices;
-    for (int round = 0; round < 3; ++round) ASSERT_TRUE(bound.value().price(program, prices).complete());
+    for (int round = 0; round < 3; ++round) ASSERT_TRUE(price_column_batch(program, bound.value(), prices).complete());
     ASSERT_EQ(prices.size(), 6u);
     for (std::size_t i = 0; i < prices.size(); ++i) EXPECT_EQ(prices.values()[i], i % 2 == 0 ? 0.0 : 1.0) << i;
     EXPECT_EQ(prices.null_count(), 0u);

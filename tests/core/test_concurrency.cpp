@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/formula/ast.h"
-#include "core/pool.h"
+#include "core/runtime/pool.h"
 #include "engine_fixture.h"
 
 namespace varnel {
@@ -45,21 +45,21 @@ constexpr ProcedureIndex kEntry = 99;
 // Every procedure kind, with results that depend on the demand: numbers,
 // undefined results with several titles, backtracking out of a matrix, a
 // slow path (a long chain and a long formula) and a path past the nesting bound.
-VM shared_program() {
-    VM vm;
-    add(vm, 1, ReturnConstant{2.5});
-    add(vm, 2, ReturnUndefined{"no price"});
-    add(vm, 3, GetAttribute("price"));
-    add(vm, 4, GetVariable{intern("rate"), 1.0});
-    add(vm, 5, FormulaProcedure{parse("$1 * rate + #2 / 3 - 'net price'"), {3, 1}});
-    add(vm, 6, Round{2, RoundingMethod::HALF_UP, 5});
-    add(vm, 7, Ceil{5});
-    add(vm, 8, Floor{5});
-    add(vm, 9, SetEnv{env({{"rate", 1.175}, {"net price", 0.5}}), 6});
-    add(vm, 10, SetFallback{env({{"rate", 0.9}, {"net price", 2}}), 7});
-    add(vm, 11, Identity{4});
-    add(vm, 12, Round{0, RoundingMethod::UP, 9});
-    add(vm, 13, Round{3, RoundingMethod::DOWN, 10});
+Registry shared_program() {
+    Registry registry;
+    add(registry, 1, ReturnConstant{2.5});
+    add(registry, 2, ReturnUndefined{"no price"});
+    add(registry, 3, GetAttribute("price"));
+    add(registry, 4, GetVariable{intern("rate"), 1.0});
+    add(registry, 5, FormulaProcedure{parse("$1 * rate + #2 / 3 - 'net price'"), {3, 1}});
+    add(registry, 6, Round{2, RoundingMethod::HALF_UP, 5});
+    add(registry, 7, Ceil{5});
+    add(registry, 8, Floor{5});
+    add(registry, 9, SetEnv{env({{"rate", 1.175}, {"net price", 0.5}}), 6});
+    add(registry, 10, SetFallback{env({{"rate", 0.9}, {"net price", 2}}), 7});
+    add(registry, 11, Identity{4});
+    add(registry, 12, Round{0, RoundingMethod::UP, 9});
+    add(registry, 13, Round{3, RoundingMethod::DOWN, 10});
 
     std::vector<MatrixRowData> rows;
     const Symbol base = intern("base"), rate = intern("rate");
@@ -73,41 +73,41 @@ VM shared_program() {
                        7.25));
     rows.push_back(row({.conditions = {colour_is("green")}, .variables = {{base, 1.5}}}, parse("base - missing")));
     rows.push_back(row({.conditions = {colour_is("grey")}}, parse("1 / 0")));
-    add(vm, 20, Matrix{MatrixTable(std::move(rows))});
+    add(registry, 20, Matrix{MatrixTable(std::move(rows))});
 
     // Backtracking: the matrix may find no row, which sends the inner branch
     // on to its next branch, or out of it to the outer one.
     const Symbol colour = intern("colour");
-    add(vm, 21, MatchBacktrackingBranch{{{QuantityPredicate{std::nullopt, 50.0}, 20}, {OtherwisePredicate{}, 20}}});
-    add(vm, 22, MatchBacktrackingBranch{{{MatchesAttributesPredicate{colour, TypedValue::str("red")}, 21},
+    add(registry, 21, MatchBacktrackingBranch{{{QuantityPredicate{std::nullopt, 50.0}, 20}, {OtherwisePredicate{}, 20}}});
+    add(registry, 22, MatchBacktrackingBranch{{{MatchesAttributesPredicate{colour, TypedValue::str("red")}, 21},
                                          {QuantityPredicate{0.0, std::nullopt}, 21},
                                          {OtherwisePredicate{}, 13}}});
-    add(vm, 23, SetEnv{env({{"rate", 2}}), 22});
+    add(registry, 23, SetEnv{env({{"rate", 2}}), 22});
 
     // The slow path: a chain of identities down to a long formula.
     std::string long_code = "price";
     for (int i = 0; i < 300; ++i) long_code += (i % 3 == 0 ? " + rate * " : (i % 3 == 1 ? " - " : " / 7 + ")) + std::to_string(i);
-    add(vm, kChainBase, FormulaProcedure{parse(long_code), {}});
-    for (ProcedureIndex i = 1; i <= kHeavyChainLength; ++i) add(vm, kChainBase + i, Identity{kChainBase + i - 1});
+    add(registry, kChainBase, FormulaProcedure{parse(long_code), {}});
+    for (ProcedureIndex i = 1; i <= kHeavyChainLength; ++i) add(registry, kChainBase + i, Identity{kChainBase + i - 1});
     // Past the nesting bound: the same undefined result on every thread.
-    add(vm, kTooDeepBase, ReturnConstant{1});
-    for (ProcedureIndex i = 1; i <= kTooDeepChainLength; ++i) add(vm, kTooDeepBase + i, Ceil{kTooDeepBase + i - 1});
+    add(registry, kTooDeepBase, ReturnConstant{1});
+    for (ProcedureIndex i = 1; i <= kTooDeepChainLength; ++i) add(registry, kTooDeepBase + i, Ceil{kTooDeepBase + i - 1});
 
-    add(vm, 30, MatchBranch{{{QuantityPredicate{std::nullopt, 1000.0}, 23},
+    add(registry, 30, MatchBranch{{{QuantityPredicate{std::nullopt, 1000.0}, 23},
                              {QuantityPredicate{1000.0, 2000.0}, kChainBase + kHeavyChainLength},
                              {QuantityPredicate{2000.0, std::nullopt}, kTooDeepBase + kTooDeepChainLength}}});
-    add(vm, 31, FormulaProcedure{parse("#1 * 2 - #2 + #3 * #4 + #5 - #6"), {6, 7, 8, 11, 12, 13}});
-    add(vm, 32, FormulaProcedure{parse("#1 + #2 + #3"), {2, 3, 1}});
-    add(vm, 33, FormulaProcedure{parse("#4"), {1}});  // a substep past the list
+    add(registry, 31, FormulaProcedure{parse("#1 * 2 - #2 + #3 * #4 + #5 - #6"), {6, 7, 8, 11, 12, 13}});
+    add(registry, 32, FormulaProcedure{parse("#1 + #2 + #3"), {2, 3, 1}});
+    add(registry, 33, FormulaProcedure{parse("#4"), {1}});  // a substep past the list
 
     const Symbol mode = intern("mode");
-    add(vm, kEntry, MatchBranch{{{MatchesAttributesPredicate{mode, TypedValue::number(0)}, 30},
+    add(registry, kEntry, MatchBranch{{{MatchesAttributesPredicate{mode, TypedValue::number(0)}, 30},
                                  {MatchesAttributesPredicate{mode, TypedValue::number(1)}, 31},
                                  {MatchesAttributesPredicate{mode, TypedValue::number(2)}, 32},
                                  {MatchesAttributesPredicate{mode, TypedValue::number(3)}, 33},
                                  {AttributeInRangePredicate{mode, TypedValue::number(4), TypedValue::number(6)}, 22},
                                  {OtherwisePredicate{}, 30}}});
-    return vm;
+    return registry;
 }
 
 // Deterministic demands: most are cheap, about one in 40 takes the slow
@@ -147,13 +147,13 @@ bool same(const ProcessResult& a, const ProcessResult& b) {
 }
 
 struct Fixture {
-    VM vm = shared_program();
+    Registry registry = shared_program();
     std::vector<UnitaryDemand> input = demands(3000);
     std::vector<ProcessResult> serial;
 
     Fixture() {
         serial.reserve(input.size());
-        for (const UnitaryDemand& d : input) serial.push_back(vm.execute(d, kEntry));
+        for (const UnitaryDemand& d : input) serial.push_back(walk(registry, d, kEntry));
     }
 
     // Prices input[offset, offset + n) on the pool; counts the results that
@@ -165,7 +165,7 @@ struct Fixture {
         auto body = [&](std::size_t b, std::size_t e) {
             if (std::this_thread::get_id() == caller) mine.fetch_add(1, std::memory_order_relaxed);
             auto price = [&](std::size_t ib, std::size_t ie) {
-                for (std::size_t i = ib; i < ie; ++i) results[i] = vm.execute(input[offset + i], kEntry);
+                for (std::size_t i = ib; i < ie; ++i) results[i] = walk(registry, input[offset + i], kEntry);
             };
             if (nested) {
                 auto inner = [&, b](std::size_t ib, std::size_t ie) { price(b + ib, b + ie); };
@@ -190,7 +190,7 @@ const Fixture& fixture() {
 TEST(ConcurrencyEngine, TheSharedProgramCoversEveryKindAndOutcome) {
     const Fixture& f = fixture();
     std::vector<bool> kinds(std::variant_size_v<Procedure>);
-    for (std::uint32_t s = 0; s < f.vm.size(); ++s) kinds[f.vm.at_slot(s).index()] = true;
+    for (std::uint32_t s = 0; s < f.registry.size(); ++s) kinds[f.registry.at_slot(s).index()] = true;
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), false), 0);
 
     std::size_t values = 0, too_deep = 0;
@@ -229,7 +229,7 @@ TEST(ConcurrencyEngine, SubmittersSharingThePoolGetTheSerialResults) {
     // Plain threads beside the pool, on the same registry.
     for (std::size_t t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
-            for (std::size_t i = t; i < f.input.size(); i += 3) wrong += !same(f.vm.execute(f.input[i], kEntry), f.serial[i]);
+            for (std::size_t i = t; i < f.input.size(); i += 3) wrong += !same(walk(f.registry, f.input[i], kEntry), f.serial[i]);
         });
     }
     for (auto& t : threads) t.join();
@@ -249,13 +249,13 @@ TEST(ConcurrencyEngine, BuildingOtherProgramsDoesNotDisturbExecutions) {
     for (int b = 0; b < 2; ++b) {
         builders.emplace_back([&, b] {
             for (int round = 0; !stop.load() || round < 20; ++round) {
-                VM vm;
+                Registry registry;
                 const std::string name = "fresh_" + std::to_string(b) + "_" + std::to_string(round);
-                if (vm.add_procedure(1, GetVariable{intern(name), 2.0})) ++wrong;
-                if (vm.add_procedure(2, FormulaProcedure{parse("#1 * '" + name + "'"), {1}}))
+                if (registry.add_procedure(1, GetVariable{intern(name), 2.0})) ++wrong;
+                if (registry.add_procedure(2, FormulaProcedure{parse("#1 * '" + name + "'"), {1}}))
                     ++wrong;
-                if (vm.add_procedure(3, SetEnv{env({{name, 3.0}}), 2})) ++wrong;
-                const ProcessResult r = vm.execute(demand_with({{name, TypedValue::number(1)}}), 3);
+                if (registry.add_procedure(3, SetEnv{env({{name, 3.0}}), 2})) ++wrong;
+                const ProcessResult r = walk(registry, demand_with({{name, TypedValue::number(1)}}), 3);
                 wrong += !same(r, ProcessResult::value(9.0));
                 ++built;
             }

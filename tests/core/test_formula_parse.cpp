@@ -14,7 +14,7 @@
 
 #include "core/formula/ast.h"
 #include "core/formula/lexer.h"
-#include "core/symbols.h"
+#include "core/values/symbols.h"
 
 namespace varnel {
 namespace {

@@ -24,11 +24,11 @@ TEST(MatrixConditions, Boundaries) {
     DemandDateInRange january{day(2024, 1, 1), day(2024, 2, 1)};
     EXPECT_TRUE(holds(january, demand_with({}, 1, day(2024, 1, 31, 23, 59))));
     EXPECT_FALSE(holds(january, demand_with({}, 1, day(2024, 2, 1))));
-    ExecutionDateInRange exec{day(2024, 1, 1), day(2024, 2, 1)};
+    StartDateInRange exec{day(2024, 1, 1), day(2024, 2, 1)};
     EXPECT_TRUE(holds(exec, demand_with({}, 1, day(2020, 1, 1), day(2024, 1, 1))));
     EXPECT_FALSE(holds(exec, demand_with({}, 1, day(2024, 1, 1), day(2020, 1, 1))));
     EXPECT_TRUE(holds(DemandDateIs{day(2024, 1, 1)}, demand_with({}, 1, day(2024, 1, 1))));
-    EXPECT_FALSE(holds(ExecutionDateIs{day(2024, 1, 1)}, demand_with({}, 1, day(2024, 1, 1))));
+    EXPECT_FALSE(holds(StartDateIs{day(2024, 1, 1)}, demand_with({}, 1, day(2024, 1, 1))));
 
     const Symbol colour = intern("colour");
     EXPECT_FALSE(holds(AttributeIs{colour, TypedValue::str("red")}, UnitaryDemand()));
@@ -45,73 +45,73 @@ Formula formula_of(Ast ast) { return Formula("", std::move(ast)); }
 Formula read(const char* name) { return formula_of(Ast::new_var(name)); }
 
 TEST(MatrixSelection, FirstMatchingRowDecides) {
-    VM vm;
+    Registry registry;
     std::vector<MatrixRowData> rows;
     rows.push_back(MatrixRowData::from_parts({.conditions = {QuantityInRange{1, 10}}}, 5.0));
     rows.push_back(MatrixRowData::from_parts({.conditions = {QuantityInRange{1, 100}}}, 6.0));
     rows.push_back(MatrixRowData::from_parts({}, 7.0));
-    add(vm, 1, Matrix{MatrixTable(std::move(rows))});
-    EXPECT_EQ(run(vm, 1, demand_with({}, 3)), ProcessResult::value(5));
-    EXPECT_EQ(run(vm, 1, demand_with({}, 30)), ProcessResult::value(6));
-    EXPECT_EQ(run(vm, 1, demand_with({}, 300)), ProcessResult::value(7));
+    add(registry, 1, Matrix{MatrixTable(std::move(rows))});
+    EXPECT_EQ(run(registry, 1, demand_with({}, 3)), ProcessResult::value(5));
+    EXPECT_EQ(run(registry, 1, demand_with({}, 30)), ProcessResult::value(6));
+    EXPECT_EQ(run(registry, 1, demand_with({}, 300)), ProcessResult::value(7));
 }
 
 TEST(MatrixSelection, VariablesOverrideTheEnvironmentAndDefaultsFillIt) {
     const Symbol x = intern("x");
-    VM vm;
+    Registry registry;
     auto matrix_with = [&](const MatrixRowParts& parts) {
         std::vector<MatrixRowData> rows;
         rows.push_back(MatrixRowData::from_parts(parts, read("x")));
         return Matrix{MatrixTable(std::move(rows))};
     };
-    add(vm, 1, matrix_with({.variables = {{x, 2}}}));
-    add(vm, 2, SetEnv{env({{"x", 5}}), 1});
-    EXPECT_EQ(run(vm, 2), ProcessResult::value(2));
-    add(vm, 3, matrix_with({.defaults = {{x, 2}}}));
-    add(vm, 4, SetEnv{env({{"x", 5}}), 3});
-    EXPECT_EQ(run(vm, 4), ProcessResult::value(5));
-    EXPECT_EQ(run(vm, 3), ProcessResult::value(2));
-    add(vm, 5, matrix_with({.variables = {{x, 1}, {x, 3}}}));
-    EXPECT_EQ(run(vm, 5), ProcessResult::value(3));
-    add(vm, 6, matrix_with({}));
-    EXPECT_EQ(run(vm, 6), titled("Varible x is missing"));
+    add(registry, 1, matrix_with({.variables = {{x, 2}}}));
+    add(registry, 2, SetEnv{env({{"x", 5}}), 1});
+    EXPECT_EQ(run(registry, 2), ProcessResult::value(2));
+    add(registry, 3, matrix_with({.defaults = {{x, 2}}}));
+    add(registry, 4, SetEnv{env({{"x", 5}}), 3});
+    EXPECT_EQ(run(registry, 4), ProcessResult::value(5));
+    EXPECT_EQ(run(registry, 3), ProcessResult::value(2));
+    add(registry, 5, matrix_with({.variables = {{x, 1}, {x, 3}}}));
+    EXPECT_EQ(run(registry, 5), ProcessResult::value(3));
+    add(registry, 6, matrix_with({}));
+    EXPECT_EQ(run(registry, 6), titled("Varible x is missing"));
     // A row's literal result ignores its variables.
     std::vector<MatrixRowData> literal;
     literal.push_back(MatrixRowData::from_parts({.variables = {{x, 1}}}, 7.0));
-    add(vm, 7, Matrix{MatrixTable(std::move(literal))});
-    EXPECT_EQ(run(vm, 7), ProcessResult::value(7));
+    add(registry, 7, Matrix{MatrixTable(std::move(literal))});
+    EXPECT_EQ(run(registry, 7), ProcessResult::value(7));
 }
 
 TEST(MatrixSelection, NoRowSignalsBelowABacktrackingBranch) {
-    VM vm;
-    add(vm, 1, Matrix{});
-    add(vm, 2, ReturnConstant{5});
-    EXPECT_EQ(run(vm, 1), titled("Not matched row in matrix"));
-    add(vm, 3, MatchBacktrackingBranch{{{OtherwisePredicate{}, 1}, {OtherwisePredicate{}, 2}}});
-    EXPECT_EQ(run(vm, 3), ProcessResult::value(5));
+    Registry registry;
+    add(registry, 1, Matrix{});
+    add(registry, 2, ReturnConstant{5});
+    EXPECT_EQ(run(registry, 1), titled("Not matched row in matrix"));
+    add(registry, 3, MatchBacktrackingBranch{{{OtherwisePredicate{}, 1}, {OtherwisePredicate{}, 2}}});
+    EXPECT_EQ(run(registry, 3), ProcessResult::value(5));
     // Through a formula: #1 + 1 where #1 is the empty matrix.
-    add(vm, 4, FormulaProcedure{formula_of(Ast::binary(BinaryOperator::Add, Ast::new_substep(1), Ast::new_literal(1))), {1}});
-    add(vm, 5, MatchBacktrackingBranch{{{OtherwisePredicate{}, 4}, {OtherwisePredicate{}, 2}}});
-    EXPECT_EQ(run(vm, 5), ProcessResult::value(5));
+    add(registry, 4, FormulaProcedure{formula_of(Ast::binary(BinaryOperator::Add, Ast::new_substep(1), Ast::new_literal(1))), {1}});
+    add(registry, 5, MatchBacktrackingBranch{{{OtherwisePredicate{}, 4}, {OtherwisePredicate{}, 2}}});
+    EXPECT_EQ(run(registry, 5), ProcessResult::value(5));
 }
 
 TEST(Formulas, EvaluationOrderAndTitles) {
-    VM vm;
-    add(vm, 1, GetAttribute("n"));
+    Registry registry;
+    add(registry, 1, GetAttribute("n"));
     // a * #1 with `a` missing still runs #1, and keeps the left title.
-    add(vm, 2, FormulaProcedure{formula_of(Ast::binary(BinaryOperator::Mult, Ast::new_var("a"), Ast::new_substep(1))), {1}});
-    EXPECT_EQ(run(vm, 2), titled("Varible a is missing"));
-    add(vm, 3, FormulaProcedure{formula_of(Ast::new_substep(3)), {1, 1}});
-    EXPECT_EQ(run(vm, 3), titled("IndexError 3"));
-    add(vm, 4, FormulaProcedure{formula_of(Ast::binary(BinaryOperator::Sub, Ast::new_substep(1), Ast::new_substep(2))), {1, 1}});
-    EXPECT_EQ(run(vm, 4, demand_with({{"n", TypedValue::number(4)}})), ProcessResult::value(0));
-    add(vm, 5, FormulaProcedure{formula_of(Ast::negate(Ast::new_substep(1))), {1}});
-    EXPECT_EQ(run(vm, 5, demand_with({{"n", TypedValue::number(4)}})), ProcessResult::value(-4));
-    EXPECT_EQ(run(vm, 5), titled("Missing attribute n"));
+    add(registry, 2, FormulaProcedure{formula_of(Ast::binary(BinaryOperator::Mult, Ast::new_var("a"), Ast::new_substep(1))), {1}});
+    EXPECT_EQ(run(registry, 2), titled("Varible a is missing"));
+    add(registry, 3, FormulaProcedure{formula_of(Ast::new_substep(3)), {1, 1}});
+    EXPECT_EQ(run(registry, 3), titled("IndexError 3"));
+    add(registry, 4, FormulaProcedure{formula_of(Ast::binary(BinaryOperator::Sub, Ast::new_substep(1), Ast::new_substep(2))), {1, 1}});
+    EXPECT_EQ(run(registry, 4, demand_with({{"n", TypedValue::number(4)}})), ProcessResult::value(0));
+    add(registry, 5, FormulaProcedure{formula_of(Ast::negate(Ast::new_substep(1))), {1}});
+    EXPECT_EQ(run(registry, 5, demand_with({{"n", TypedValue::number(4)}})), ProcessResult::value(-4));
+    EXPECT_EQ(run(registry, 5), titled("Missing attribute n"));
 }
 
 TEST(Formulas, RowVariablesThenEnvironmentThenDefaults) {
-    VM vm;
+    Registry registry;
     const Symbol x = intern("x"), y = intern("y"), z = intern("z");
     auto sum = Ast::binary(BinaryOperator::Add,
                            Ast::binary(BinaryOperator::Mult, Ast::new_var("x"), Ast::new_literal(100)),
@@ -120,9 +120,9 @@ TEST(Formulas, RowVariablesThenEnvironmentThenDefaults) {
     std::vector<MatrixRowData> rows;
     rows.push_back(
         MatrixRowData::from_parts({.variables = {{x, 2}}, .defaults = {{x, 5}, {y, 1}, {z, 7}}}, formula_of(sum)));
-    add(vm, 1, Matrix{MatrixTable(std::move(rows))});
-    add(vm, 2, SetEnv{env({{"x", 3}, {"y", 4}}), 1});
-    EXPECT_EQ(run(vm, 2), ProcessResult::value(247));
+    add(registry, 1, Matrix{MatrixTable(std::move(rows))});
+    add(registry, 2, SetEnv{env({{"x", 3}, {"y", 4}}), 1});
+    EXPECT_EQ(run(registry, 2), ProcessResult::value(247));
 }
 
 }  // namespace

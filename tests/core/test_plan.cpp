@@ -19,13 +19,13 @@ class RandomProgram {
 public:
     explicit RandomProgram(std::uint32_t seed) : rng_(seed) {}
 
-    VM build(int steps) {
-        VM vm;
+    Registry build(int steps) {
+        Registry registry;
         for (int i = 0; i < steps; ++i) {
             const ProcedureIndex index = static_cast<ProcedureIndex>(i + 1);
-            if (!vm.add_procedure(index, procedure(index)).has_value()) entry_ = index;
+            if (!registry.add_procedure(index, procedure(index)).has_value()) entry_ = index;
         }
-        return vm;
+        return registry;
     }
     ProcedureIndex entry() const { return entry_; }
 
@@ -147,11 +147,11 @@ private:
 TEST(Plan, AgreesWithTheTreeWalkOnRandomProgramsAndDemands) {
     for (std::uint32_t seed = 0; seed < 400; ++seed) {
         RandomProgram random(seed);
-        const VM vm = random.build(30);
-        const auto plan = plan::Plan::compile(vm, random.entry());
+        const Registry registry = random.build(30);
+        const auto plan = plan::Plan::compile(registry, random.entry());
         for (int d = 0; d < 20; ++d) {
             const UnitaryDemand demand = random.demand();
-            const ProcessResult planned = plan->execute(demand.view()), walked = vm.execute(demand, random.entry());
+            const ProcessResult planned = plan->execute(demand.view()), walked = walk(registry, demand, random.entry());
             ASSERT_TRUE(same(planned, walked)) << "seed " << seed << ": " << planned.number() << " "
                                                << planned.title().value_or("-") << " vs " << walked.number() << " "
                                                << walked.title().value_or("-");
@@ -171,14 +171,14 @@ TEST(Plan, ScansAShortMatrixTestingEveryConditionOfARow) {
         return AttributeInRange{weight, TypedValue::number(lower), TypedValue::number(upper)};
     };
     auto coloured = [&](const char* c) { return AttributeIs{colour, TypedValue::str(c)}; };
-    VM vm;
-    add(vm, 1, Matrix{MatrixTable({
+    Registry registry;
+    add(registry, 1, Matrix{MatrixTable({
                    row({weighs(0, 5), coloured("red"), QuantityInRange{0, 10}}, 0),
                    row({coloured("blue"), weighs(5, 10)}, 1),
                    row({coloured("red"), weighs(0, 10)}, 2),
                    row({QuantityInRange{0, 10}}, 3),
                })});
-    const auto plan = plan::Plan::compile(vm, 1);
+    const auto plan = plan::Plan::compile(registry, 1);
     std::vector<int> chosen(4);
     for (const double quantity : {5.0, 50.0}) {
         for (const auto& c : {std::optional(TypedValue::str("red")), std::optional(TypedValue::str("blue")),
@@ -190,7 +190,7 @@ TEST(Plan, ScansAShortMatrixTestingEveryConditionOfARow) {
                 if (c) attrs.emplace_back(colour, *c);
                 if (w) attrs.emplace_back(weight, *w);
                 const UnitaryDemand demand({}, quantity, {}, std::move(attrs));
-                const ProcessResult planned = plan->execute(demand.view()), walked = vm.execute(demand, 1);
+                const ProcessResult planned = plan->execute(demand.view()), walked = walk(registry, demand, 1);
                 ASSERT_TRUE(same(planned, walked)) << quantity << " " << planned.number() << " vs " << walked.number();
                 if (planned.is_value()) ++chosen[static_cast<std::size_t>(planned.number())];
             }
@@ -204,20 +204,20 @@ TEST(Plan, ScansAShortMatrixTestingEveryConditionOfARow) {
 // plan, which spends no stack on identities, does not.
 TEST(Plan, CountsSkippedIdentitiesAgainstTheNestingBound) {
     for (const std::uint32_t length : {kMaxNestingDepth - 1, kMaxNestingDepth, kMaxNestingDepth + 1}) {
-        VM vm;
-        add(vm, 0, ReturnConstant{2.0});
-        for (ProcedureIndex i = 1; i < length; ++i) add(vm, i, Identity{i - 1});
-        const auto plan = plan::Plan::compile(vm, length - 1);
+        Registry registry;
+        add(registry, 0, ReturnConstant{2.0});
+        for (ProcedureIndex i = 1; i < length; ++i) add(registry, i, Identity{i - 1});
+        const auto plan = plan::Plan::compile(registry, length - 1);
         const ProcessResult expected = length <= kMaxNestingDepth ? ProcessResult::value(2.0) : titled(kTooDeepTitle);
         EXPECT_TRUE(same(plan->execute(UnitaryDemand().view()), expected)) << length;
     }
 }
 
 TEST(Plan, AnEmptyProgramAndAnUnknownEntryGiveTheErrorTitle) {
-    VM vm;
-    EXPECT_TRUE(same(plan::Plan::compile(vm, 0)->execute(UnitaryDemand().view()), titled(kErrorTitle)));
-    add(vm, 1, ReturnConstant{1.0});
-    EXPECT_TRUE(same(plan::Plan::compile(vm, 7)->execute(UnitaryDemand().view()), titled(kErrorTitle)));
+    Registry registry;
+    EXPECT_TRUE(same(plan::Plan::compile(registry, 0)->execute(UnitaryDemand().view()), titled(kErrorTitle)));
+    add(registry, 1, ReturnConstant{1.0});
+    EXPECT_TRUE(same(plan::Plan::compile(registry, 7)->execute(UnitaryDemand().view()), titled(kErrorTitle)));
 }
 
 }  // namespace

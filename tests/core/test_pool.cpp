@@ -1,6 +1,6 @@
 // Tests of the worker pool: coverage of every index, concurrent callers,
 // dynamic splitting, nested use, fork() and the VARNEL_NUM_THREADS setting.
-#include "core/pool.h"
+#include "core/runtime/pool.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

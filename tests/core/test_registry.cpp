@@ -12,104 +12,104 @@ namespace {
 using namespace varnel::testing;
 
 TEST(Registry, ChecksSubproceduresBeforeDuplicates) {
-    VM vm;
-    EXPECT_FALSE(vm.add_procedure(0, ReturnConstant{1.0}).has_value());
-    EXPECT_EQ(vm.add_procedure(7, Identity{7}), (VMError{VMErrorKind::MissingProcedure, 7}));
-    EXPECT_EQ(vm.add_procedure(0, ReturnConstant{2.0}), (VMError{VMErrorKind::DuplicatedProcedure, 0}));
-    EXPECT_EQ(vm.add_procedure(0, Identity{9}), (VMError{VMErrorKind::MissingProcedure, 9}));
-    EXPECT_EQ(run(vm, 0), ProcessResult::value(1.0));
-    EXPECT_EQ(vm.size(), 1u);
+    Registry registry;
+    EXPECT_FALSE(registry.add_procedure(0, ReturnConstant{1.0}).has_value());
+    EXPECT_EQ(registry.add_procedure(7, Identity{7}), (RegistryError{RegistryErrorKind::MissingProcedure, 7}));
+    EXPECT_EQ(registry.add_procedure(0, ReturnConstant{2.0}), (RegistryError{RegistryErrorKind::DuplicatedProcedure, 0}));
+    EXPECT_EQ(registry.add_procedure(0, Identity{9}), (RegistryError{RegistryErrorKind::MissingProcedure, 9}));
+    EXPECT_EQ(run(registry, 0), ProcessResult::value(1.0));
+    EXPECT_EQ(registry.size(), 1u);
 }
 
 TEST(Registry, ReportsTheFirstMissingSubprocedureInKindOrder) {
-    VM vm;
-    add(vm, 3, ReturnConstant{3});
-    EXPECT_EQ(vm.add_procedure(1, FormulaProcedure{Formula(), {3, 9, 3, 8}}), (VMError{VMErrorKind::MissingProcedure, 9}));
+    Registry registry;
+    add(registry, 3, ReturnConstant{3});
+    EXPECT_EQ(registry.add_procedure(1, FormulaProcedure{Formula(), {3, 9, 3, 8}}), (RegistryError{RegistryErrorKind::MissingProcedure, 9}));
     std::vector<Branch> branches{{OtherwisePredicate{}, 3}, {OtherwisePredicate{}, 5}, {OtherwisePredicate{}, 6}};
-    EXPECT_EQ(vm.add_procedure(1, MatchBranch{branches}), (VMError{VMErrorKind::MissingProcedure, 5}));
-    EXPECT_FALSE(vm.add_procedure(2, MatchBranch{}).has_value());
-    EXPECT_FALSE(vm.add_procedure(4, FormulaProcedure{}).has_value());
-    EXPECT_FALSE(vm.add_procedure(5, Matrix{}).has_value());
+    EXPECT_EQ(registry.add_procedure(1, MatchBranch{branches}), (RegistryError{RegistryErrorKind::MissingProcedure, 5}));
+    EXPECT_FALSE(registry.add_procedure(2, MatchBranch{}).has_value());
+    EXPECT_FALSE(registry.add_procedure(4, FormulaProcedure{}).has_value());
+    EXPECT_FALSE(registry.add_procedure(5, Matrix{}).has_value());
 }
 
 TEST(Registry, CopiesAreIndependent) {
-    VM vm;
-    add(vm, 10, ReturnConstant{1});
-    add(vm, 2000, Identity{10});
-    VM copy = vm;
+    Registry registry;
+    add(registry, 10, ReturnConstant{1});
+    add(registry, 2000, Identity{10});
+    Registry copy = registry;
     add(copy, 4, ReturnConstant{4});
-    EXPECT_TRUE(vm.has_procedure(4).has_value());
+    EXPECT_TRUE(registry.has_procedure(4).has_value());
     EXPECT_FALSE(copy.has_procedure(4).has_value());
-    add(vm, 5, Identity{2000});
+    add(registry, 5, Identity{2000});
     EXPECT_EQ(run(copy, 2000), ProcessResult::value(1));
-    EXPECT_EQ(run(vm, 5), ProcessResult::value(1));
+    EXPECT_EQ(run(registry, 5), ProcessResult::value(1));
 }
 
 TEST(Registry, CapacityBeyondAnyRegistryIsRefused) {
-    EXPECT_TRUE(VM::with_capacity(1000).has_value());
-    EXPECT_FALSE(VM::with_capacity(std::numeric_limits<std::uint64_t>::max()).has_value());
+    EXPECT_TRUE(Registry::with_capacity(1000).has_value());
+    EXPECT_FALSE(Registry::with_capacity(std::numeric_limits<std::uint64_t>::max()).has_value());
 }
 
 TEST(Execution, UnregisteredEntryPointIsUndefined) {
-    VM vm;
-    EXPECT_EQ(run(vm, 0), titled("An error occurred"));
+    Registry registry;
+    EXPECT_EQ(run(registry, 0), titled("An error occurred"));
 }
 
 TEST(Execution, SimpleKindsAndTheirTitles) {
-    VM vm;
-    add(vm, 1, ReturnConstant{2.5});
-    add(vm, 2, ReturnUndefined{});
-    add(vm, 3, ReturnUndefined{"why"});
-    add(vm, 4, GetAttribute("price"));
-    add(vm, 5, GetAttribute("colour"));
-    add(vm, 6, GetVariable{intern("x"), 2.5});
-    add(vm, 7, Ceil{4});
-    add(vm, 8, Floor{4});
-    add(vm, 9, Identity{4});
+    Registry registry;
+    add(registry, 1, ReturnConstant{2.5});
+    add(registry, 2, ReturnUndefined{});
+    add(registry, 3, ReturnUndefined{"why"});
+    add(registry, 4, GetAttribute("price"));
+    add(registry, 5, GetAttribute("colour"));
+    add(registry, 6, GetVariable{intern("x"), 2.5});
+    add(registry, 7, Ceil{4});
+    add(registry, 8, Floor{4});
+    add(registry, 9, Identity{4});
     UnitaryDemand d = demand_with({{"colour", TypedValue::str("red")}, {"price", TypedValue::number(-0.5)}});
     UnitaryDemand bare;
-    EXPECT_EQ(run(vm, 1), ProcessResult::value(2.5));
-    EXPECT_EQ(run(vm, 2), ProcessResult::undefined());
-    EXPECT_EQ(run(vm, 3), titled("why"));
-    EXPECT_EQ(run(vm, 4, bare), titled("Missing attribute price"));
-    EXPECT_EQ(run(vm, 5, d), titled("Attribute colour had the wrong type"));
-    EXPECT_EQ(run(vm, 6), ProcessResult::value(2.5));
-    EXPECT_TRUE(std::signbit(run(vm, 7, d).number()));
-    EXPECT_EQ(run(vm, 8, d), ProcessResult::value(-1.0));
-    for (ProcedureIndex p : {7, 8, 9}) EXPECT_EQ(run(vm, p, bare), titled("Missing attribute price"));
+    EXPECT_EQ(run(registry, 1), ProcessResult::value(2.5));
+    EXPECT_EQ(run(registry, 2), ProcessResult::undefined());
+    EXPECT_EQ(run(registry, 3), titled("why"));
+    EXPECT_EQ(run(registry, 4, bare), titled("Missing attribute price"));
+    EXPECT_EQ(run(registry, 5, d), titled("Attribute colour had the wrong type"));
+    EXPECT_EQ(run(registry, 6), ProcessResult::value(2.5));
+    EXPECT_TRUE(std::signbit(run(registry, 7, d).number()));
+    EXPECT_EQ(run(registry, 8, d), ProcessResult::value(-1.0));
+    for (ProcedureIndex p : {7, 8, 9}) EXPECT_EQ(run(registry, p, bare), titled("Missing attribute price"));
 }
 
 TEST(Execution, EnvironmentNearestToTheReadingWins) {
-    VM vm;
+    Registry registry;
     const Symbol x = intern("x"), y = intern("y");
-    add(vm, 1, GetVariable{x, 0});
-    add(vm, 2, SetEnv{env({{"x", 2}}), 1});
-    add(vm, 3, SetEnv{env({{"x", 1}}), 2});
-    EXPECT_EQ(run(vm, 3), ProcessResult::value(2));
-    add(vm, 4, SetFallback{env({{"x", 1}}), 1});
-    EXPECT_EQ(run(vm, 4), ProcessResult::value(1));
-    add(vm, 5, SetFallback{env({}), 1});
-    EXPECT_EQ(run(vm, 5), ProcessResult::value(0));
+    add(registry, 1, GetVariable{x, 0});
+    add(registry, 2, SetEnv{env({{"x", 2}}), 1});
+    add(registry, 3, SetEnv{env({{"x", 1}}), 2});
+    EXPECT_EQ(run(registry, 3), ProcessResult::value(2));
+    add(registry, 4, SetFallback{env({{"x", 1}}), 1});
+    EXPECT_EQ(run(registry, 4), ProcessResult::value(1));
+    add(registry, 5, SetFallback{env({}), 1});
+    EXPECT_EQ(run(registry, 5), ProcessResult::value(0));
     // SetEnv x=2 around SetFallback {x=1, y=7}: x stays 2, y is filled.
-    add(vm, 6, GetVariable{y, 0});
-    add(vm, 7, SetFallback{env({{"x", 1}, {"y", 7}}), 1});
-    add(vm, 8, SetFallback{env({{"x", 1}, {"y", 7}}), 6});
-    add(vm, 9, SetEnv{env({{"x", 2}}), 7});
-    add(vm, 10, SetEnv{env({{"x", 2}}), 8});
-    EXPECT_EQ(run(vm, 9), ProcessResult::value(2));
-    EXPECT_EQ(run(vm, 10), ProcessResult::value(7));
+    add(registry, 6, GetVariable{y, 0});
+    add(registry, 7, SetFallback{env({{"x", 1}, {"y", 7}}), 1});
+    add(registry, 8, SetFallback{env({{"x", 1}, {"y", 7}}), 6});
+    add(registry, 9, SetEnv{env({{"x", 2}}), 7});
+    add(registry, 10, SetEnv{env({{"x", 2}}), 8});
+    EXPECT_EQ(run(registry, 9), ProcessResult::value(2));
+    EXPECT_EQ(run(registry, 10), ProcessResult::value(7));
     // Fallbacks nest: the one nearest the root fills first.
-    add(vm, 11, SetFallback{env({{"x", 3}}), 4});
-    EXPECT_EQ(run(vm, 11), ProcessResult::value(3));
+    add(registry, 11, SetFallback{env({{"x", 3}}), 4});
+    EXPECT_EQ(run(registry, 11), ProcessResult::value(3));
 }
 
 TEST(Execution, ConstantsPassSpecialValuesUnchanged) {
-    VM vm;
-    add(vm, 1, ReturnConstant{std::numeric_limits<double>::infinity()});
-    add(vm, 2, ReturnConstant{std::numeric_limits<double>::quiet_NaN()});
-    add(vm, 3, Floor{2});
-    EXPECT_EQ(run(vm, 1).number(), std::numeric_limits<double>::infinity());
-    EXPECT_TRUE(std::isnan(run(vm, 3).number()));
+    Registry registry;
+    add(registry, 1, ReturnConstant{std::numeric_limits<double>::infinity()});
+    add(registry, 2, ReturnConstant{std::numeric_limits<double>::quiet_NaN()});
+    add(registry, 3, Floor{2});
+    EXPECT_EQ(run(registry, 1).number(), std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isnan(run(registry, 3).number()));
 }
 
 // Runs `f` on a thread with an ordinary 8 MiB stack, as a Python thread has.
@@ -129,31 +129,31 @@ void on_8mib_stack(F f) {
 }
 
 TEST(Execution, DeepChainsEndInAnUndefinedResult) {
-    VM vm;
-    add(vm, 0, GetVariable{intern("x"), 1.0});
+    Registry registry;
+    add(registry, 0, GetVariable{intern("x"), 1.0});
     for (ProcedureIndex i = 1; i <= 100000; ++i) {
         if (i % 2) {
-            add(vm, i, Identity{i - 1});
+            add(registry, i, Identity{i - 1});
         } else {
-            add(vm, i, SetEnv{env({{"x", double(i)}}), i - 1});
+            add(registry, i, SetEnv{env({{"x", double(i)}}), i - 1});
         }
     }
     on_8mib_stack([&] {
-        EXPECT_EQ(run(vm, 100000), titled(kTooDeepTitle));
-        EXPECT_EQ(run(vm, 1000), ProcessResult::value(2.0));  // well inside the bound
+        EXPECT_EQ(run(registry, 100000), titled(kTooDeepTitle));
+        EXPECT_EQ(run(registry, 1000), ProcessResult::value(2.0));  // well inside the bound
     });
 }
 
 TEST(Execution, ConcurrentExecutionsAgree) {
-    VM vm;
-    add(vm, 1, GetAttribute("q"));
-    add(vm, 2, SetEnv{env({{"x", 2}}), 1});
+    Registry registry;
+    add(registry, 1, GetAttribute("q"));
+    add(registry, 2, SetEnv{env({{"x", 2}}), 1});
     std::vector<double> results(4);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             UnitaryDemand d = demand_with({{"q", TypedValue::number(t)}});
-            for (int i = 0; i < 1000; ++i) results[t] = run(vm, 2, d).number();
+            for (int i = 0; i < 1000; ++i) results[t] = run(registry, 2, d).number();
         });
     }
     for (auto& t : threads) t.join();

@@ -1,7 +1,7 @@
 // Decimal rounding: method names, the conversion of doubles into decimals
 // (checked against a plain step-by-step transcription of the recipe), decimal
 // rounding, the conversion back, and properties over many doubles.
-#include "core/rounding.h"
+#include "core/values/rounding.h"
 
 #include <gtest/gtest.h>
 

@@ -31,7 +31,7 @@ Program every_kind() {
     add(p, 9, SetEnv{env({{"rate", 1.5}, {"b", 2}}), 5});
     add(p, 10, SetFallback{env({{"rate", 3}}), 9});
     add(p, 11, MatchBranch{{{ValidityPredicate{day(2024, 1, 1), std::nullopt}, 1},
-                            {ExecutionPredicate{std::nullopt, day(2025, 1, 1)}, 2},
+                            {StartDatePredicate{std::nullopt, day(2025, 1, 1)}, 2},
                             {QuantityPredicate{1.0, std::numeric_limits<double>::infinity()}, 6},
                             {OtherwisePredicate{}, 3}}});
     add(p, 12, MatchBacktrackingBranch{{{AttributeInRangePredicate{size, TypedValue::number(1), std::nullopt}, 7},
@@ -39,7 +39,7 @@ Program every_kind() {
     std::vector<MatrixRowData> rows;
     rows.push_back(MatrixRowData::from_parts(
         {.conditions = {DemandDateInRange{day(2020, 1, 1), day(2030, 1, 1)}, DemandDateIs{day(2024, 1, 1)},
-                        ExecutionDateInRange{day(2020, 1, 1), day(2030, 1, 1)}, ExecutionDateIs{day(2023, 12, 1)},
+                        StartDateInRange{day(2020, 1, 1), day(2030, 1, 1)}, StartDateIs{day(2023, 12, 1)},
                         QuantityInRange{0, 10}, QuantityIs{1},
                         AttributeInRange{size, TypedValue::duration({-5}), TypedValue::datetime(day(2024, 1, 1))},
                         AttributeIs{colour, TypedValue::str("red é")}},
@@ -73,8 +73,8 @@ TEST(SavedPrograms, LoadAsTheyWereSaved) {
         EXPECT_EQ(loaded.value->execute_reference(d.view()), original.execute_reference(d.view()));
     }
     // Later additions meet the same registry.
-    EXPECT_EQ(loaded.value->add(15, ReturnConstant{1}), (VMError{VMErrorKind::DuplicatedProcedure, 15}));
-    EXPECT_EQ(loaded.value->add(16, Identity{99}), (VMError{VMErrorKind::MissingProcedure, 99}));
+    EXPECT_EQ(loaded.value->add(15, ReturnConstant{1}), (RegistryError{RegistryErrorKind::DuplicatedProcedure, 15}));
+    EXPECT_EQ(loaded.value->add(16, Identity{99}), (RegistryError{RegistryErrorKind::MissingProcedure, 99}));
 }
 
 TEST(SavedPrograms, AnEmptyProgramHasEntryZero) {

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/axis_points.h"
-#include "core/branch_table.h"
+#include "core/index/axis_points.h"
+#include "core/model/branch_table.h"
 #include "engine_fixture.h"
 
 namespace varnel {
@@ -86,7 +86,7 @@ MatrixCondition band_condition(Values& v, int axis) {
     switch (axis) {
         case 0: return QuantityInRange{low, high};
         case 1: return DemandDateInRange{{static_cast<std::int64_t>(low)}, {static_cast<std::int64_t>(high)}};
-        case 2: return ExecutionDateInRange{{static_cast<std::int64_t>(low)}, {static_cast<std::int64_t>(high)}};
+        case 2: return StartDateInRange{{static_cast<std::int64_t>(low)}, {static_cast<std::int64_t>(high)}};
         default: return AttributeInRange{kWeight, TypedValue::number(low), TypedValue::number(high)};
     }
 }
@@ -95,8 +95,8 @@ MatrixCondition any_condition(Values& v) {
     switch (v.r.below(8)) {
         case 0: return DemandDateInRange{v.date(), v.date()};
         case 1: return DemandDateIs{v.date()};
-        case 2: return ExecutionDateInRange{v.date(), v.date()};
-        case 3: return ExecutionDateIs{v.date()};
+        case 2: return StartDateInRange{v.date(), v.date()};
+        case 3: return StartDateIs{v.date()};
         case 4: return QuantityInRange{v.number(), v.number()};
         case 5: return QuantityIs{v.number()};
         case 6: return AttributeInRange{v.r.chance(2) ? kWeight : kSize, v.value(), v.value()};
@@ -141,7 +141,7 @@ Predicate predicate(Values& v, Shape shape, std::size_t branch, std::size_t bran
         case 1: return QuantityPredicate{v.number_bound(), v.number_bound()};
         case 2: return AttributeInRangePredicate{kWeight, v.bound(), v.bound()};
         case 3: return MatchesAttributesPredicate{kBrand, v.value()};
-        default: return ExecutionPredicate{v.date_bound(), v.date_bound()};
+        default: return StartDatePredicate{v.date_bound(), v.date_bound()};
     }
 }
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/result.h"
-#include "core/values.h"
+#include "core/values/result.h"
+#include "core/values/values.h"
 
 namespace varnel {
 namespace {

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "../support/arrow_builder.h"
-#include "core/columns.h"
+#include "core/arrow/table.h"
+#include "core/batch.h"
 #include "fuzz_check.h"
 
 namespace varnel {
@@ -274,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ColumnBatch& batch = bound.value();
     FUZZ_CHECK(static_cast<std::int64_t>(batch.size()) == root->length);
     PriceColumn prices;
-    FUZZ_CHECK(batch.price(program, prices).complete());
+    FUZZ_CHECK(price_column_batch(program, batch, prices).complete());
     FUZZ_CHECK(prices.size() == batch.size());
     for (std::size_t row = 0; row < batch.size(); ++row) {
         const ColumnBatch::Anchor anchor{&batch, static_cast<std::int64_t>(row)};

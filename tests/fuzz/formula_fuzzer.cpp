@@ -16,7 +16,7 @@
 #include "core/formula/lexer.h"
 #include "core/formula/parse_error.h"
 #include "core/formula/parser.h"
-#include "core/vm.h"
+#include "../support/walk_registry.h"
 #include "fuzz_check.h"
 
 namespace varnel {
@@ -118,10 +118,10 @@ void check_number(const Ast& ast, std::string_view text) {
 // Evaluates the tree with one sub-procedure and no variables: whatever the
 // shape, the outcome is a result.
 void check_evaluation(const Formula& formula) {
-    VM vm;
-    if (vm.add_procedure(1, ReturnConstant{1.5})) FUZZ_CHECK(!"registering a constant failed");
-    if (vm.add_procedure(2, FormulaProcedure{formula, {1}})) FUZZ_CHECK(!"registering the formula failed");
-    const ProcessResult r = vm.execute(UnitaryDemand(), 2);
+    Registry registry;
+    if (registry.add_procedure(1, ReturnConstant{1.5})) FUZZ_CHECK(!"registering a constant failed");
+    if (registry.add_procedure(2, FormulaProcedure{formula, {1}})) FUZZ_CHECK(!"registering the formula failed");
+    const ProcessResult r = testing::walk(registry, UnitaryDemand(), 2);
     if (r.is_undefined()) FUZZ_CHECK(r.title().has_value());
 }
 

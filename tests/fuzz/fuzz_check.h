@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/result.h"
+#include "core/values/result.h"
 
 #define FUZZ_CHECK(condition)                                                                        \
     do {                                                                                             \

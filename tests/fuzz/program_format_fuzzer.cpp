@@ -25,10 +25,10 @@ std::uint64_t saturating(std::uint64_t a, std::uint64_t b) { return a + b < a ? 
 // The most steps one execution of the entry point may take, counting every
 // run of every sub-procedure (a formula may name one substep many times).
 std::uint64_t execution_cost(const Program& program) {
-    const VM& vm = program.registry();
-    std::vector<std::uint64_t> cost(vm.size(), 1);
-    for (std::uint32_t slot = 0; slot < vm.size(); ++slot) {
-        const Procedure& p = vm.at_slot(slot);
+    const Registry& registry = program.registry();
+    std::vector<std::uint64_t> cost(registry.size(), 1);
+    for (std::uint32_t slot = 0; slot < registry.size(); ++slot) {
+        const Procedure& p = registry.at_slot(slot);
         std::uint64_t total = 1;
         if (const auto* f = std::get_if<FormulaProcedure>(&p)) {
             for (const AstNode& node : f->formula.ast().nodes()) {
@@ -42,7 +42,7 @@ std::uint64_t execution_cost(const Program& program) {
         }
         cost[slot] = total;
     }
-    return vm.size() == 0 ? 1 : cost[*vm.slot_of(program.entry())];
+    return registry.size() == 0 ? 1 : cost[*registry.slot_of(program.entry())];
 }
 
 std::vector<UnitaryDemand> demands() {

@@ -19,11 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/demand.h"
+#include "core/demand/demand.h"
+#include "core/model/registry.h"
 #include "core/plan/plan.h"
-#include "core/pool.h"
-#include "core/process.h"
-#include "core/vm.h"
+#include "core/runtime/pool.h"
+#include "core/walk/tree_walk.h"
 #include "fuzz_check.h"
 
 namespace varnel {
@@ -82,7 +82,7 @@ public:
     Predicate predicate() {
         switch (in_.ConsumeIntegralInRange(0, 5)) {
             case 0: return ValidityPredicate{optional_date(), optional_date()};
-            case 1: return ExecutionPredicate{optional_date(), optional_date()};
+            case 1: return StartDatePredicate{optional_date(), optional_date()};
             case 2: return QuantityPredicate{optional_number(), optional_number()};
             case 3: return AttributeInRangePredicate{symbol(), optional_value(), optional_value()};
             case 4: return MatchesAttributesPredicate{symbol(), value()};
@@ -94,8 +94,8 @@ public:
         switch (in_.ConsumeIntegralInRange(0, 7)) {
             case 0: return DemandDateInRange{date(), date()};
             case 1: return DemandDateIs{date()};
-            case 2: return ExecutionDateInRange{date(), date()};
-            case 3: return ExecutionDateIs{date()};
+            case 2: return StartDateInRange{date(), date()};
+            case 3: return StartDateIs{date()};
             case 4: return QuantityInRange{number(), number()};
             case 5: return QuantityIs{number()};
             case 6: return AttributeInRange{symbol(), value(), value()};
@@ -162,7 +162,7 @@ public:
         for (std::size_t steps = 0; d_.in().remaining_bytes() > 0 && steps < kMaxSteps; ++steps) step();
     }
 
-    const VM& vm() const { return vm_; }
+    const Registry& registry() const { return registry_; }
     ProcedureIndex entry() { return d_.chance(16) ? d_.in().ConsumeIntegral<ProcedureIndex>() : entry_; }
 
 private:
@@ -222,7 +222,7 @@ private:
                 auto bound = [&](double v) { return d_.chance(8) ? std::nullopt : std::optional(v); };
                 switch (kind) {
                     case 0: p = ValidityPredicate{date_bound(low), date_bound(high)}; break;
-                    case 1: p = ExecutionPredicate{date_bound(low), date_bound(high)}; break;
+                    case 1: p = StartDatePredicate{date_bound(low), date_bound(high)}; break;
                     case 2: p = QuantityPredicate{bound(low), bound(high)}; break;
                     case 3: p = AttributeInRangePredicate{attr, attr_bound(low), attr_bound(high)}; break;
                     default: p = MatchesAttributesPredicate{attr, d_.value()};
@@ -252,7 +252,7 @@ private:
         auto [low, high] = band();
         switch (axis) {
             case 0: return DemandDateInRange{near_date(low), near_date(high)};
-            case 1: return ExecutionDateInRange{near_date(low), near_date(high)};
+            case 1: return StartDateInRange{near_date(low), near_date(high)};
             case 2: return d_.chance(6) ? MatrixCondition{QuantityIs{low}} : MatrixCondition{QuantityInRange{low, high}};
             default: {
                 if (d_.chance(6)) return AttributeInRange{attr, d_.value(), d_.value()};
@@ -340,24 +340,24 @@ private:
 
     // Registers `p` if it is within budget, checking what the registry says.
     void add(ProcedureIndex index, Procedure p, std::uint64_t budget = kStepBudget) {
-        const bool missing = vm_.has_subprocedures(p).has_value();
+        const bool missing = registry_.has_subprocedures(p).has_value();
         if (!missing && cost(p) > budget) return;
-        const bool taken = !vm_.has_procedure(index).has_value();
-        const std::size_t before = vm_.size();
+        const bool taken = !registry_.has_procedure(index).has_value();
+        const std::size_t before = registry_.size();
         const std::uint64_t c = missing ? 0 : cost(p);
-        const std::optional<VMError> error = vm_.add_procedure(index, std::move(p));
+        const std::optional<RegistryError> error = registry_.add_procedure(index, std::move(p));
         if (missing) {
-            FUZZ_CHECK(error && error->kind == VMErrorKind::MissingProcedure);
+            FUZZ_CHECK(error && error->kind == RegistryErrorKind::MissingProcedure);
         } else if (taken) {
-            FUZZ_CHECK(error && error->kind == VMErrorKind::DuplicatedProcedure && error->index == index);
+            FUZZ_CHECK(error && error->kind == RegistryErrorKind::DuplicatedProcedure && error->index == index);
         } else {
             FUZZ_CHECK(!error);
         }
         if (error) {
-            FUZZ_CHECK(vm_.size() == before);
+            FUZZ_CHECK(registry_.size() == before);
             return;
         }
-        FUZZ_CHECK(vm_.size() == before + 1 && vm_.slot_of(index).has_value());
+        FUZZ_CHECK(registry_.size() == before + 1 && registry_.slot_of(index).has_value());
         indices_.push_back(index);
         cost_[index] = c;
         entry_ = index;
@@ -366,7 +366,7 @@ private:
     // A chain of one kind over one procedure, rarely past the nesting bound.
     void chain() {
         const ProcedureIndex bottom = ref();
-        if (chained_ || vm_.has_procedure(bottom)) return;
+        if (chained_ || registry_.has_procedure(bottom)) return;
         chained_ = true;
         const bool long_chain = d_.chance(32);
         const std::size_t length = long_chain ? d_.in().ConsumeIntegralInRange<std::size_t>(kLongChain - 600, kLongChain)
@@ -393,7 +393,7 @@ private:
     }
 
     Decoder& d_;
-    VM vm_;
+    Registry registry_;
     std::vector<ProcedureIndex> indices_;
     std::unordered_map<ProcedureIndex, std::uint64_t> cost_;
     ProcedureIndex next_index_ = 1;
@@ -411,9 +411,9 @@ const MatrixRowData* first_holding_row(const MatrixTable& table, const UnitaryDe
     return nullptr;
 }
 
-void check_matrices(const VM& vm, const std::vector<UnitaryDemand>& demands) {
-    for (std::uint32_t slot = 0; slot < vm.size(); ++slot) {
-        const auto* m = std::get_if<Matrix>(&vm.at_slot(slot));
+void check_matrices(const Registry& registry, const std::vector<UnitaryDemand>& demands) {
+    for (std::uint32_t slot = 0; slot < registry.size(); ++slot) {
+        const auto* m = std::get_if<Matrix>(&registry.at_slot(slot));
         if (m == nullptr) continue;
         for (const UnitaryDemand& d : demands) FUZZ_CHECK(m->table.select(d.view()) == first_holding_row(m->table, d));
     }
@@ -433,10 +433,10 @@ void check_branch_list(const BranchTable& table, const std::vector<UnitaryDemand
     }
 }
 
-void check_branches(const VM& vm, const std::vector<UnitaryDemand>& demands) {
-    for (std::uint32_t slot = 0; slot < vm.size(); ++slot) {
-        if (const auto* b = std::get_if<MatchBranch>(&vm.at_slot(slot))) check_branch_list(b->branches, demands);
-        if (const auto* b = std::get_if<MatchBacktrackingBranch>(&vm.at_slot(slot))) check_branch_list(b->branches, demands);
+void check_branches(const Registry& registry, const std::vector<UnitaryDemand>& demands) {
+    for (std::uint32_t slot = 0; slot < registry.size(); ++slot) {
+        if (const auto* b = std::get_if<MatchBranch>(&registry.at_slot(slot))) check_branch_list(b->branches, demands);
+        if (const auto* b = std::get_if<MatchBacktrackingBranch>(&registry.at_slot(slot))) check_branch_list(b->branches, demands);
     }
 }
 
@@ -451,28 +451,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int n = in.ConsumeIntegralInRange(1, 6); n > 0; --n) demands.push_back(decoder.demand());
     ProgramBuilder builder(decoder);
     builder.build();
-    const VM& vm = builder.vm();
+    const Registry& registry = builder.registry();
     const ProcedureIndex entry = builder.entry();
-    check_matrices(vm, demands);
-    check_branches(vm, demands);
+    check_matrices(registry, demands);
+    check_branches(registry, demands);
 
     // The tree walk is the reference; the plan, compiled from the registry
     // or from a copy of it, must agree with it on every demand. Where the
     // walk ran out of its stack budget before the nesting bound (its frames
     // are larger than the plan's in this sanitized build), the plan may go
     // deeper, and it is only checked against itself.
-    const VM copy = vm;
-    const auto compiled = plan::Plan::compile(vm, entry);
+    const Registry copy = registry;
+    const auto compiled = plan::Plan::compile(registry, entry);
     const auto compiled_from_copy = plan::Plan::compile(copy, entry);
     std::vector<ProcessResult> serial;
     for (const UnitaryDemand& d : demands) {
-        Process walk(vm, entry);
+        TreeWalk walk(registry, entry);
         walk.execute(d.view());
         const bool comparable = !walk.ran_out_of_stack();
         const ProcessResult reference = std::move(walk).take_result();
         serial.push_back(compiled->execute(d.view()));
         FUZZ_CHECK(!comparable || same_result(serial.back(), reference));
-        FUZZ_CHECK(same_result(vm.execute(d, entry), reference));
         FUZZ_CHECK(same_result(compiled_from_copy->execute(d.view()), serial.back()));
     }
 

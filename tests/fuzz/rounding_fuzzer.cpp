@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "core/rounding.h"
+#include "core/values/rounding.h"
 #include "fuzz_check.h"
 #include "../support/rounding_reference.h"
 

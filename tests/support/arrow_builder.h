@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/arrow_abi.h"
+#include "core/arrow/arrow_abi.h"
 
 namespace varnel::testing {
 

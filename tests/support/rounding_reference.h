@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/rounding.h"
+#include "core/values/rounding.h"
 
 namespace varnel::testing {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/symbols.h"
+#include "core/values/symbols.h"
 
 namespace varnel {
 

@@ -28,7 +28,7 @@ class Compiler {
 public:
     explicit Compiler(Plan& plan) : plan_(plan) {}
 
-    void compile(const VM& registry, ProcedureIndex entry) {
+    void compile(const Registry& registry, ProcedureIndex entry) {
         const std::size_t n = registry.size();
         plan_.nodes_.reserve(n + 1);
         edges_.reserve(n);
@@ -171,7 +171,7 @@ private:
     std::vector<Edge> edges_;  // by slot: where a reference to the slot goes
 };
 
-std::shared_ptr<const Plan> Plan::compile(const VM& registry, ProcedureIndex entry) {
+std::shared_ptr<const Plan> Plan::compile(const Registry& registry, ProcedureIndex entry) {
     auto plan = std::make_shared<Plan>();
     Compiler(*plan).compile(registry, entry);
     return plan;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/plan/plan.h"
-#include "core/process.h"
-#include "core/stack_guard.h"
+#include "core/runtime/stack_guard.h"
+#include "core/values/titles.h"
 
 namespace varnel::plan {
 namespace {

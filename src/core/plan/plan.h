@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "core/branch_table.h"
-#include "core/demand_view.h"
-#include "core/environment.h"
-#include "core/matrix.h"
+#include "core/demand/demand_view.h"
+#include "core/model/branch_table.h"
+#include "core/model/environment.h"
+#include "core/model/matrix.h"
+#include "core/model/predicates.h"
+#include "core/model/registry.h"
 #include "core/plan/outcome.h"
-#include "core/predicates.h"
-#include "core/result.h"
-#include "core/rounding.h"
-#include "core/vm.h"
+#include "core/values/result.h"
+#include "core/values/rounding.h"
 
 namespace varnel::plan {
 
@@ -115,7 +115,7 @@ struct MatrixPlan {
 class Plan {
 public:
     // May throw std::bad_alloc.
-    [[nodiscard]] static std::shared_ptr<const Plan> compile(const VM& registry, ProcedureIndex entry);
+    [[nodiscard]] static std::shared_ptr<const Plan> compile(const Registry& registry, ProcedureIndex entry);
 
     // Prices one demand. Any number of executions may run at once. May throw
     // std::bad_alloc (formula values live on a per-thread stack).

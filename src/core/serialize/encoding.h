@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/value_view.h"
-#include "core/values.h"
+#include "core/values/value_view.h"
+#include "core/values/values.h"
 
 namespace varnel::saved {
 

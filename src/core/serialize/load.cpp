@@ -33,8 +33,8 @@ const char* object_name(std::uint8_t kind) noexcept {
     return nullptr;
 }
 
-std::string registry_message(const VMError& error) {
-    const char* what = error.kind == VMErrorKind::DuplicatedProcedure ? "Duplicated" : "Missing";
+std::string registry_message(const RegistryError& error) {
+    const char* what = error.kind == RegistryErrorKind::DuplicatedProcedure ? "Duplicated" : "Missing";
     return std::string(what) + " procedure index " + std::to_string(error.index);
 }
 
@@ -239,7 +239,7 @@ private:
             }
             case PredicateKind::StartDateInRange: {
                 std::optional<BareDateTime> start = optional_date();
-                return ExecutionPredicate{start, optional_date()};
+                return StartDatePredicate{start, optional_date()};
             }
             case PredicateKind::QuantityInRange: {
                 std::optional<double> minimum = optional_number();
@@ -276,9 +276,9 @@ private:
             case ConditionKind::DemandDateIs: return DemandDateIs{in_.datetime()};
             case ConditionKind::StartDateInRange: {
                 const BareDateTime start = in_.datetime();
-                return ExecutionDateInRange{start, in_.datetime()};
+                return StartDateInRange{start, in_.datetime()};
             }
-            case ConditionKind::StartDateIs: return ExecutionDateIs{in_.datetime()};
+            case ConditionKind::StartDateIs: return StartDateIs{in_.datetime()};
             case ConditionKind::QuantityInRange: {
                 const double minimum = in_.f64("a number");
                 return QuantityInRange{minimum, in_.f64("a number")};

@@ -21,7 +21,7 @@ public:
     }
 
     void program(const Program& program) {
-        const VM& registry = program.registry();
+        const Registry& registry = program.registry();
         out_.uint(registry.size());
         out_.uint(program.entry());
         for (std::uint32_t slot = 0; slot < registry.size(); ++slot) {
@@ -196,7 +196,7 @@ private:
                 w.optional_date(v.start);
                 w.optional_date(v.end);
             }
-            void operator()(const ExecutionPredicate& v) const {
+            void operator()(const StartDatePredicate& v) const {
                 w.kind(PredicateKind::StartDateInRange);
                 w.optional_date(v.start);
                 w.optional_date(v.end);
@@ -235,12 +235,12 @@ private:
                 w.kind(ConditionKind::DemandDateIs);
                 out.i64(v.date.micros);
             }
-            void operator()(const ExecutionDateInRange& v) const {
+            void operator()(const StartDateInRange& v) const {
                 w.kind(ConditionKind::StartDateInRange);
                 out.i64(v.start.micros);
                 out.i64(v.end.micros);
             }
-            void operator()(const ExecutionDateIs& v) const {
+            void operator()(const StartDateIs& v) const {
                 w.kind(ConditionKind::StartDateIs);
                 out.i64(v.date.micros);
             }

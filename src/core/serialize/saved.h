@@ -19,10 +19,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/demand.h"
-#include "core/matrix.h"
+#include "core/demand/demand.h"
+#include "core/model/matrix.h"
 #include "core/program.h"
-#include "core/values.h"
+#include "core/values/values.h"
 
 namespace varnel::saved {
 

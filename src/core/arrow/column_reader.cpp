@@ -1,0 +1,438 @@
+#include "core/arrow/column_reader.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace varnel {
+namespace {
+
+// Items an array may announce. Far above any real table, and low enough that
+// no byte position computed from an item count overflows.
+constexpr std::int64_t kMaxItems = std::int64_t{1} << 48;
+constexpr std::int64_t kViewBytes = 16;
+constexpr std::int32_t kInlineViewBytes = 12;
+
+constexpr std::int64_t kMicrosPerDay = std::int64_t{86'400'000'000};
+// The naive datetimes a demand can hold: 0001-01-01 00:00:00 to
+// 9999-12-31 23:59:59.999999, in microseconds since 1970-01-01.
+constexpr std::int64_t kMinDateTime = -62'135'596'800'000'000;
+constexpr std::int64_t kMaxDateTime = 253'402'300'799'999'999;
+// The durations a demand can hold: whole seconds (days * 86400, then plus
+// the seconds of the day, each step in 32 bits) within a signed 32-bit
+// integer, so from -24,855 days to 2**31 seconds less one microsecond.
+constexpr std::int64_t kMinDuration = std::int64_t{-24'855} * kMicrosPerDay;
+constexpr std::int64_t kMaxDuration = (std::int64_t{1} << 31) * 1'000'000 - 1;
+
+// Loads item i of a buffer of T. Producers need not align their buffers.
+template <class T>
+T load(const void* base, std::int64_t i) noexcept {
+    T v;
+    std::memcpy(&v, static_cast<const char*>(base) + i * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
+    return v;
+}
+
+bool bit(const void* bits, std::int64_t i) noexcept {
+    return ((static_cast<const std::uint8_t*>(bits)[i >> 3] >> (i & 7)) & 1) != 0;
+}
+
+// An IEEE half as a double: exact, NaN payloads kept.
+double half_to_double(std::uint16_t h) noexcept {
+    const std::uint64_t sign = static_cast<std::uint64_t>(h >> 15) << 63;
+    const int exponent = (h >> 10) & 0x1f;
+    const std::uint64_t mantissa = h & 0x3ff;
+    if (exponent == 0x1f) return std::bit_cast<double>(sign | (std::uint64_t{0x7ff} << 52) | (mantissa << 42));
+    const double magnitude = exponent == 0 ? std::ldexp(static_cast<double>(mantissa), -24)
+                                           : std::ldexp(static_cast<double>(mantissa | 0x400), exponent - 25);
+    return sign ? -magnitude : magnitude;
+}
+
+// Integers are read as Python reads them: signed ones sign-extended.
+std::uint64_t integer_at(Encoding e, const void* values, std::int64_t i) noexcept {
+    switch (e) {
+        case Encoding::Int8: return static_cast<std::uint64_t>(std::int64_t{load<std::int8_t>(values, i)});
+        case Encoding::UInt8: return load<std::uint8_t>(values, i);
+        case Encoding::Int16: return static_cast<std::uint64_t>(std::int64_t{load<std::int16_t>(values, i)});
+        case Encoding::UInt16: return load<std::uint16_t>(values, i);
+        case Encoding::Int32: return static_cast<std::uint64_t>(std::int64_t{load<std::int32_t>(values, i)});
+        case Encoding::UInt32: return load<std::uint32_t>(values, i);
+        case Encoding::Int64: return static_cast<std::uint64_t>(load<std::int64_t>(values, i));
+        default: return load<std::uint64_t>(values, i);
+    }
+}
+
+bool is_signed(Encoding e) noexcept {
+    return e == Encoding::Int8 || e == Encoding::Int16 || e == Encoding::Int32 || e == Encoding::Int64;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+enum class TimeCheck : std::uint8_t { Ok, NotWholeMicros, Overflow };
+
+// A stored date, timestamp or duration in microseconds.
+TimeCheck to_micros(const ColumnType& type, std::int64_t raw, std::int64_t& out) noexcept {
+    std::int64_t scale = 1;
+    switch (type.encoding) {
+        case Encoding::Date32: scale = kMicrosPerDay; break;
+        case Encoding::Date64:
+            raw = floor_div(raw, 86'400'000);  // midnight of its day
+            scale = kMicrosPerDay;
+            break;
+        default:
+            switch (type.unit) {
+                case TimeUnit::Second: scale = 1'000'000; break;
+                case TimeUnit::Milli: scale = 1'000; break;
+                case TimeUnit::Micro: break;
+                case TimeUnit::Nano:
+                    if (raw % 1'000 != 0) return TimeCheck::NotWholeMicros;
+                    out = raw / 1'000;
+                    return TimeCheck::Ok;
+            }
+    }
+    return __builtin_mul_overflow(raw, scale, &out) ? TimeCheck::Overflow : TimeCheck::Ok;
+}
+
+std::int64_t stored_time(const ColumnType& type, const void* values, std::int64_t i) noexcept {
+    return type.encoding == Encoding::Date32 ? std::int64_t{load<std::int32_t>(values, i)} : load<std::int64_t>(values, i);
+}
+
+ColumnError malformed(const ColumnPlace& place, std::string_view what) {
+    return column_error(ColumnErrorKind::Value, place, std::string("malformed Arrow data: ").append(what));
+}
+
+// What an array of a type holds, apart from its buffers' contents.
+struct Shape {
+    std::int64_t buffers = 2;
+    bool more_buffers = false;  // string views: their data buffers follow
+    std::int64_t children = 0;
+    bool dictionary = false;
+    bool validity = true;
+};
+
+Shape shape_of(Encoding e) noexcept {
+    switch (e) {
+        case Encoding::Null: return Shape{0, false, 0, false, false};
+        case Encoding::Reference: return Shape{1, false, 2, false, true};
+        case Encoding::Utf8:
+        case Encoding::LargeUtf8: return Shape{3, false, 0, false, true};
+        case Encoding::Utf8View: return Shape{3, true, 0, false, true};
+        case Encoding::Dictionary: return Shape{2, false, 0, true, true};
+        default: return Shape{};
+    }
+}
+
+// The fields of an ArrowArray that say nothing of its values.
+std::optional<ColumnError> check_shape(const ArrowArray& a, const Shape& shape, std::int64_t start, std::int64_t rows,
+                                       const ColumnPlace& place) {
+    if (a.release == nullptr) return malformed(place, "a released array");
+    if (a.length < 0 || a.offset < 0 || a.length > kMaxItems - a.offset) {
+        return malformed(place, "a negative or oversized length or offset");
+    }
+    if (a.null_count < -1 || a.null_count > a.length) return malformed(place, "a null count outside the length");
+    if (start < 0 || rows < 0 || start > a.length - rows) return malformed(place, "an array shorter than its parent");
+    if (shape.more_buffers ? a.n_buffers < shape.buffers : a.n_buffers != shape.buffers) {
+        return malformed(place, "a number of buffers that does not fit the type");
+    }
+    if (a.n_buffers > 0 && a.buffers == nullptr) return malformed(place, "no buffer list");
+    if (a.n_children != shape.children) return malformed(place, "a number of children that does not fit the type");
+    if (shape.children > 0 && a.children == nullptr) return malformed(place, "no child list");
+    for (std::int64_t i = 0; i < shape.children; ++i) {
+        if (a.children[i] == nullptr) return malformed(place, "a missing child");
+    }
+    if (shape.dictionary != (a.dictionary != nullptr)) return malformed(place, "a dictionary that does not fit the type");
+    if (shape.validity && a.buffers[0] == nullptr && a.null_count > 0) {
+        return malformed(place, "nulls counted without a validity bitmap");
+    }
+    return std::nullopt;
+}
+
+// Offsets of rows [0, rows] must not decrease and must start at 0 or more;
+// the data then holds at least the last offset's bytes.
+template <class Offset>
+std::optional<ColumnError> check_offsets(const void* offsets, const char* data, std::int64_t first, std::int64_t rows,
+                                         const ColumnPlace& place) {
+    Offset previous = load<Offset>(offsets, first);
+    if (previous < 0) return malformed(place, "a negative string offset");
+    for (std::int64_t i = 1; i <= rows; ++i) {
+        const Offset next = load<Offset>(offsets, first + i);
+        if (next < previous) return malformed(place, "string offsets that decrease");
+        previous = next;
+    }
+    if (previous > 0 && data == nullptr) return malformed(place, "no string data");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ColumnError> check_table_array(const ArrowArray& array, std::int64_t columns, const ColumnPlace& place) {
+    return check_shape(array, Shape{1, false, columns, false, true}, 0, 0, place);
+}
+
+// value() for each encoding: the look-up of every attribute of every row
+// goes through one of these, so each is a validity test and a load.
+struct ColumnReads {
+    using Value = std::optional<ValueView>;
+
+    static bool null_at(const ColumnReader& r, std::int64_t row) noexcept {
+        return r.validity_ != nullptr && !bit(r.validity_, r.first_ + row);
+    }
+    static Value null(const ColumnReader&, std::int64_t) noexcept { return std::nullopt; }
+    template <class T>
+    static Value stored_number(const ColumnReader& r, std::int64_t row) noexcept {
+        if (null_at(r, row)) return std::nullopt;
+        return ValueView::of_number(static_cast<double>(load<T>(r.values_, r.first_ + row)));
+    }
+    static Value other_number(const ColumnReader& r, std::int64_t row) noexcept {  // booleans, halves
+        if (null_at(r, row)) return std::nullopt;
+        return ValueView::of_number(r.number(row));
+    }
+    template <class Offset>
+    static Value offset_text(const ColumnReader& r, std::int64_t row) noexcept {
+        if (null_at(r, row)) return std::nullopt;
+        const std::int64_t begin = load<Offset>(r.values_, r.first_ + row);
+        const std::int64_t end = load<Offset>(r.values_, r.first_ + row + 1);
+        if (begin == end) return ValueView::of_str({});
+        return ValueView::of_str(std::string_view(r.data_ + begin, static_cast<std::size_t>(end - begin)));
+    }
+    static Value view_text(const ColumnReader& r, std::int64_t row) noexcept {
+        if (null_at(r, row)) return std::nullopt;
+        return ValueView::of_str(r.text(row));
+    }
+    static Value dictionary(const ColumnReader& r, std::int64_t row) noexcept {
+        if (null_at(r, row)) return std::nullopt;
+        return r.children_[0].value(r.dictionary_index(row));
+    }
+    static Value datetime(const ColumnReader& r, std::int64_t row) noexcept {
+        if (null_at(r, row)) return std::nullopt;
+        return ValueView::of_datetime(r.micros(row));
+    }
+    static Value duration(const ColumnReader& r, std::int64_t row) noexcept {
+        if (null_at(r, row)) return std::nullopt;
+        return ValueView::of_duration(r.micros(row));
+    }
+    static Value reference(const ColumnReader& r, std::int64_t row) noexcept {
+        if (null_at(r, row)) return std::nullopt;
+        return ValueView::of_reference(r.children_[0].text(row), r.children_[1].integer(row));
+    }
+
+    static ColumnReader::Read for_encoding(Encoding e) noexcept {
+        switch (e) {
+            case Encoding::Null: return &null;
+            case Encoding::Int8: return &stored_number<std::int8_t>;
+            case Encoding::UInt8: return &stored_number<std::uint8_t>;
+            case Encoding::Int16: return &stored_number<std::int16_t>;
+            case Encoding::UInt16: return &stored_number<std::uint16_t>;
+            case Encoding::Int32: return &stored_number<std::int32_t>;
+            case Encoding::UInt32: return &stored_number<std::uint32_t>;
+            case Encoding::Int64: return &stored_number<std::int64_t>;
+            case Encoding::UInt64: return &stored_number<std::uint64_t>;
+            case Encoding::Float32: return &stored_number<float>;
+            case Encoding::Float64: return &stored_number<double>;
+            case Encoding::Bool:
+            case Encoding::Float16: return &other_number;
+            case Encoding::Utf8: return &offset_text<std::int32_t>;
+            case Encoding::LargeUtf8: return &offset_text<std::int64_t>;
+            case Encoding::Utf8View: return &view_text;
+            case Encoding::Dictionary: return &dictionary;
+            case Encoding::Date32:
+            case Encoding::Date64:
+            case Encoding::Timestamp: return &datetime;
+            case Encoding::Duration: return &duration;
+            case Encoding::Reference: return &reference;
+        }
+        return &null;
+    }
+};
+
+Checked<ColumnReader> ColumnReader::bind(const ColumnType& type, const ArrowArray& array, std::int64_t start,
+                                         std::int64_t rows, const ColumnPlace& place) {
+    if (std::optional<ColumnError> error = check_shape(array, shape_of(type.encoding), start, rows, place)) {
+        return std::move(*error);
+    }
+    ColumnReader reader(type);
+    reader.read_ = ColumnReads::for_encoding(type.encoding);
+    reader.first_ = array.offset + start;
+    if (type.encoding != Encoding::Null) reader.validity_ = static_cast<const std::uint8_t*>(array.buffers[0]);
+    if (std::optional<ColumnError> error = reader.bind_buffers(array, rows, place)) return std::move(*error);
+    if (std::optional<ColumnError> error = reader.check_values(rows, place)) return std::move(*error);
+    return reader;
+}
+
+std::optional<ColumnError> ColumnReader::bind_buffers(const ArrowArray& array, std::int64_t rows,
+                                                      const ColumnPlace& place) {
+    const Encoding e = type_->encoding;
+    if (e == Encoding::Null) return std::nullopt;
+    if (e == Encoding::Reference) {
+        for (std::int64_t field : {type_->name_field, type_->id_field}) {
+            const ColumnType& child_type = type_->children[children_.size()];
+            Checked<ColumnReader> child = bind(child_type, *array.children[field], first_, rows, place);
+            if (!child.ok()) return std::move(child.error());
+            children_.push_back(std::move(child.value()));
+        }
+        return std::nullopt;
+    }
+    if (e == Encoding::Dictionary) {
+        const ArrowArray& values = *array.dictionary;
+        const ColumnPlace dictionary_place{place.column, 0};
+        Checked<ColumnReader> dictionary = bind(type_->children[0], values, 0, values.length, dictionary_place);
+        if (!dictionary.ok()) return std::move(dictionary.error());
+        children_.push_back(std::move(dictionary.value()));
+    }
+    values_ = array.buffers[1];
+    if (rows == 0) return std::nullopt;  // nothing will be read
+    if (values_ == nullptr) return malformed(place, "no values buffer");
+    switch (e) {
+        case Encoding::Utf8:
+            data_ = static_cast<const char*>(array.buffers[2]);
+            return check_offsets<std::int32_t>(values_, data_, first_, rows, place);
+        case Encoding::LargeUtf8:
+            data_ = static_cast<const char*>(array.buffers[2]);
+            return check_offsets<std::int64_t>(values_, data_, first_, rows, place);
+        case Encoding::Utf8View: {
+            const std::int64_t buffers = array.n_buffers - 3;
+            const void* sizes = array.buffers[array.n_buffers - 1];
+            if (buffers > 0 && sizes == nullptr) return malformed(place, "no sizes of the string view buffers");
+            variadic_ = array.buffers + 2;
+            for (std::int64_t row = 0; row < rows; ++row) {
+                if (!valid_bit(row)) continue;
+                const std::int64_t at = (first_ + row) * kViewBytes;
+                const auto length = load<std::int32_t>(values_, at / 4);
+                if (length < 0) return malformed(place, "a string view of negative length");
+                if (length <= kInlineViewBytes) continue;
+                const auto buffer = load<std::int32_t>(values_, at / 4 + 2);
+                const auto offset = load<std::int32_t>(values_, at / 4 + 3);
+                if (buffer < 0 || buffer >= buffers) return malformed(place, "a string view of a buffer that does not exist");
+                const auto size = load<std::int64_t>(sizes, buffer);
+                if (offset < 0 || offset > size - length) return malformed(place, "a string view past the end of its buffer");
+                if (variadic_[buffer] == nullptr) return malformed(place, "a missing string view buffer");
+            }
+            return std::nullopt;
+        }
+        case Encoding::Dictionary: {
+            const auto size = static_cast<std::uint64_t>(array.dictionary->length);
+            for (std::int64_t row = 0; row < rows; ++row) {
+                if (valid_bit(row) && integer_at(type_->index, values_, first_ + row) >= size) {
+                    return malformed(place, "a dictionary index out of range");
+                }
+            }
+            return std::nullopt;
+        }
+        default: return std::nullopt;
+    }
+}
+
+std::optional<ColumnError> ColumnReader::check_values(std::int64_t rows, const ColumnPlace& place) const {
+    const std::optional<TypedKind> kind = type_->kind();
+    if (kind == TypedKind::DateTime || kind == TypedKind::Duration) {
+        const bool is_date = kind == TypedKind::DateTime;
+        const std::int64_t low = is_date ? kMinDateTime : kMinDuration;
+        const std::int64_t high = is_date ? kMaxDateTime : kMaxDuration;
+        for (std::int64_t row = 0; row < rows; ++row) {
+            if (!valid_bit(row)) continue;
+            std::int64_t micros = 0;
+            const TimeCheck check = to_micros(*type_, stored_time(*type_, values_, first_ + row), micros);
+            if (check == TimeCheck::NotWholeMicros) {
+                return row_error(ColumnErrorKind::Value, place, row,
+                                 is_date ? "a timestamp with a fraction of a microsecond, which a datetime cannot hold"
+                                         : "a duration with a fraction of a microsecond, which a timedelta cannot hold");
+            }
+            if (check == TimeCheck::Ok && micros >= low && micros <= high) continue;
+            if (is_date) {
+                return row_error(ColumnErrorKind::Value, place, row,
+                                 "a date outside the years 1 to 9999, which a datetime cannot hold");
+            }
+            return row_error(ColumnErrorKind::Overflow, place, row,
+                             "timedelta out of range: its whole seconds do not fit a signed 32-bit integer");
+        }
+    }
+    if (kind == TypedKind::Reference) {
+        const bool signed_id = is_signed(children_[1].type().encoding);
+        for (std::int64_t row = 0; row < rows; ++row) {
+            if (!valid_bit(row)) continue;
+            if (children_[0].is_null(row) || children_[1].is_null(row)) {
+                return row_error(ColumnErrorKind::Value, place, row, "a reference needs both a name and an id");
+            }
+            if (signed_id && static_cast<std::int64_t>(children_[1].integer(row)) < 0) {
+                return row_error(ColumnErrorKind::Overflow, place, row, "can't convert negative int to unsigned");
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool ColumnReader::valid_bit(std::int64_t row) const noexcept {
+    return validity_ == nullptr || bit(validity_, first_ + row);
+}
+
+std::int64_t ColumnReader::dictionary_index(std::int64_t row) const noexcept {
+    return static_cast<std::int64_t>(integer_at(type_->index, values_, first_ + row));
+}
+
+bool ColumnReader::is_null(std::int64_t row) const noexcept {
+    if (type_->encoding == Encoding::Null || !valid_bit(row)) return true;
+    if (type_->encoding == Encoding::Dictionary) return children_[0].is_null(dictionary_index(row));
+    return false;
+}
+
+std::optional<std::int64_t> ColumnReader::first_null(std::int64_t rows) const noexcept {
+    if (validity_ == nullptr && type_->encoding != Encoding::Null && type_->encoding != Encoding::Dictionary) {
+        return std::nullopt;
+    }
+    for (std::int64_t row = 0; row < rows; ++row) {
+        if (is_null(row)) return row;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t ColumnReader::integer(std::int64_t row) const noexcept {
+    return integer_at(type_->encoding, values_, first_ + row);
+}
+
+double ColumnReader::number(std::int64_t row) const noexcept {
+    const std::int64_t i = first_ + row;
+    switch (type_->encoding) {
+        case Encoding::Bool: return bit(values_, i) ? 1.0 : 0.0;
+        case Encoding::UInt64: return static_cast<double>(load<std::uint64_t>(values_, i));
+        case Encoding::Float16: return half_to_double(load<std::uint16_t>(values_, i));
+        case Encoding::Float32: return static_cast<double>(load<float>(values_, i));
+        case Encoding::Float64: return load<double>(values_, i);
+        default: return static_cast<double>(static_cast<std::int64_t>(integer(row)));
+    }
+}
+
+std::int64_t ColumnReader::micros(std::int64_t row) const noexcept {
+    std::int64_t micros = 0;
+    (void)to_micros(*type_, stored_time(*type_, values_, first_ + row), micros);  // checked by bind
+    return micros;
+}
+
+std::string_view ColumnReader::text(std::int64_t row) const noexcept {
+    const std::int64_t i = first_ + row;
+    std::int64_t begin = 0, end = 0;
+    switch (type_->encoding) {
+        case Encoding::Utf8:
+            begin = load<std::int32_t>(values_, i);
+            end = load<std::int32_t>(values_, i + 1);
+            break;
+        case Encoding::LargeUtf8:
+            begin = load<std::int64_t>(values_, i);
+            end = load<std::int64_t>(values_, i + 1);
+            break;
+        case Encoding::Utf8View: {
+            const char* view = static_cast<const char*>(values_) + i * kViewBytes;
+            const auto length = load<std::int32_t>(view, 0);
+            if (length <= kInlineViewBytes) return std::string_view(view + 4, static_cast<std::size_t>(length));
+            const auto buffer = load<std::int32_t>(view, 2);
+            const auto offset = load<std::int32_t>(view, 3);
+            return std::string_view(static_cast<const char*>(variadic_[buffer]) + offset, static_cast<std::size_t>(length));
+        }
+        case Encoding::Dictionary: return children_[0].text(dictionary_index(row));
+        default: return {};
+    }
+    if (begin == end) return {};
+    return std::string_view(data_ + begin, static_cast<std::size_t>(end - begin));
+}
+
+}  // namespace varnel

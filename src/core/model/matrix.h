@@ -1,0 +1,152 @@
+// Price matrices: rows of conditions, variables and defaults with a literal
+// or formula result. The first row whose conditions all hold decides.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/demand/demand_view.h"
+#include "core/formula/ast.h"
+#include "core/index/selection_index.h"
+#include "core/model/environment.h"
+#include "core/values/values.h"
+
+namespace varnel {
+
+// Every bound is present; ranges include the start and exclude the end.
+struct DemandDateInRange {
+    BareDateTime start, end;
+};
+struct DemandDateIs {
+    BareDateTime date;
+};
+struct StartDateInRange {
+    BareDateTime start, end;
+};
+struct StartDateIs {
+    BareDateTime date;
+};
+struct QuantityInRange {
+    double minimum, maximum;
+};
+struct QuantityIs {
+    double quantity;
+};
+struct AttributeInRange {
+    Symbol attr;
+    TypedValue lower, upper;
+};
+struct AttributeIs {
+    Symbol attr;
+    TypedValue value;
+};
+
+using MatrixCondition = std::variant<DemandDateInRange, DemandDateIs, StartDateInRange, StartDateIs,
+                                     QuantityInRange, QuantityIs, AttributeInRange, AttributeIs>;
+
+[[nodiscard]] bool matches(const MatrixCondition& condition, const DemandView& demand) noexcept;
+
+inline constexpr double kQuantityTolerance = 1e-09;
+
+// The test of QuantityIs; the index finds the quantities it holds for with
+// this very function.
+[[nodiscard]] inline bool quantity_close(double condition, double quantity) noexcept {
+    return std::fabs(condition - quantity) < kQuantityTolerance;
+}
+
+// The test of matches, with the demand's attributes read through `attr`
+// (Symbol -> std::optional<ValueView>), so that a caller testing several
+// conditions may look an attribute up once.
+template <class AttrOf>
+bool condition_holds(const MatrixCondition& condition, const DemandView& demand, AttrOf&& attr) noexcept {
+    struct Visitor {
+        const DemandView& d;
+        AttrOf& attr;
+        bool operator()(const DemandDateInRange& c) const noexcept { return c.start <= d.date() && d.date() < c.end; }
+        bool operator()(const DemandDateIs& c) const noexcept { return d.date() == c.date; }
+        bool operator()(const StartDateInRange& c) const noexcept { return c.start <= d.start_date() && d.start_date() < c.end; }
+        bool operator()(const StartDateIs& c) const noexcept { return d.start_date() == c.date; }
+        bool operator()(const QuantityInRange& c) const noexcept { return c.minimum <= d.quantity() && d.quantity() < c.maximum; }
+        bool operator()(const QuantityIs& c) const noexcept { return quantity_close(c.quantity, d.quantity()); }
+        bool operator()(const AttributeInRange& c) const noexcept {
+            const std::optional<ValueView> v = attr(c.attr);
+            return v && !less(*v, c.lower) && less(*v, c.upper);
+        }
+        bool operator()(const AttributeIs& c) const noexcept {
+            const std::optional<ValueView> v = attr(c.attr);
+            return v && equal(*v, c.value);
+        }
+    };
+    return std::visit(Visitor{demand, attr}, condition);
+}
+
+using RowResult = std::variant<Formula, double>;
+
+// A row as its author writes it: each list in the order its entries came.
+// Every list has a default, so a designated initialiser may leave any out.
+struct MatrixRowParts {
+    std::vector<MatrixCondition> conditions{};
+    std::vector<std::pair<Symbol, double>> variables{};  // the last entry of a name wins
+    std::vector<std::pair<Symbol, double>> defaults{};
+};
+
+// One row as the engine runs it: conditions cheapest first, variables and
+// defaults as environments, made once so that selection allocates nothing.
+struct MatrixRowData {
+    // The result beside the conditions: testing a row of a large matrix and
+    // reading its literal result touch two cache lines, not three.
+    std::vector<MatrixCondition> conditions;  // in cell order
+    RowResult result;
+    Environment variables;  // last cell of a name wins
+    Environment defaults;
+
+    static MatrixRowData from_parts(const MatrixRowParts& parts, RowResult result);
+};
+
+// The rows of a matrix with an index over their conditions: equalities of an
+// attribute and ranges of dates, quantities and attributes (core/
+// selection_index.h). A demand is tested only against the rows whose indexed
+// conditions hold for it and the rows without such conditions, in row order,
+// so the row chosen is always the first that holds.
+class MatrixTable {
+public:
+    MatrixTable() = default;
+    explicit MatrixTable(std::vector<MatrixRowData> rows);
+
+    [[nodiscard]] const std::vector<MatrixRowData>& rows() const noexcept { return rows_; }
+
+    // Whether select asks an index; without one it is scan.
+    [[nodiscard]] bool indexed() const noexcept { return index_.active(); }
+
+    // The first row whose conditions all hold, or nullptr. Allocates
+    // nothing; any number of threads may select at once.
+    [[nodiscard]] const MatrixRowData* select(const DemandView& demand) const noexcept;
+
+    // select without the index: every row in order, the demand's attributes
+    // read through `attr` (see condition_holds), so that a caller may share
+    // look-ups between conditions. Inline, for the plan.
+    template <class AttrOf>
+    [[nodiscard]] const MatrixRowData* scan(const DemandView& demand, AttrOf&& attr) const noexcept {
+        for (const MatrixRowData& row : rows_) {
+            bool holds = true;
+            for (const MatrixCondition& c : row.conditions) {
+                if (!condition_holds(c, demand, attr)) {
+                    holds = false;
+                    break;
+                }
+            }
+            if (holds) return &row;
+        }
+        return nullptr;
+    }
+
+private:
+    std::vector<MatrixRowData> rows_;
+    SelectionIndex index_;  // tags are condition positions in a row
+};
+
+}  // namespace varnel
