@@ -14,6 +14,11 @@
 namespace varnel {
 namespace {
 
+// Demands the plan prices together: enough that dispatch and every decision
+// that does not depend on the demand are paid rarely, few enough that the
+// outcomes stay in the cache.
+constexpr std::size_t kPlanBatchRows = 1024;
+
 // The first failure of a batch; later ones are dropped.
 class FirstFailure {
 public:
@@ -45,15 +50,24 @@ BatchOutcome price_batch(const Program& program, std::size_t n, const void* dema
         return failure.take();
     }
     auto body = [&](std::size_t begin, std::size_t end) noexcept {
-        for (std::size_t i = begin; i < end && !failure.failed(); ++i) {
-            try {
-                const plan::StepOutcome result = plan->run(at(demands, i));
-                out.values[i] = result.is_value() ? result.number : 0.0;
-                out.defined[i] = result.is_value() ? 1 : 0;
-                if (out.titles != nullptr) out.titles[i] = result.render_title();
-            } catch (...) {
-                failure.record_current_exception();
+        try {
+            std::vector<DemandView> views;
+            std::vector<plan::StepOutcome> results(std::min(end - begin, kPlanBatchRows));
+            views.reserve(results.size());
+            for (std::size_t first = begin; first < end && !failure.failed(); first += kPlanBatchRows) {
+                const std::size_t m = std::min(kPlanBatchRows, end - first);
+                views.clear();
+                for (std::size_t i = 0; i < m; ++i) views.push_back(at(demands, first + i));
+                plan->run_batch(views, results.data());
+                for (std::size_t i = 0; i < m; ++i) {
+                    const plan::StepOutcome& result = results[i];
+                    out.values[first + i] = result.is_value() ? result.number : 0.0;
+                    out.defined[first + i] = result.is_value() ? 1 : 0;
+                    if (out.titles != nullptr) out.titles[first + i] = result.render_title();
+                }
             }
+        } catch (...) {
+            failure.record_current_exception();
         }
     };
     // A caller with a small stack leaves the demands to the workers, so that

@@ -1,5 +1,7 @@
 // The execution plan against the tree walk: random programs of every kind,
 // random demands, the same value bit for bit and the same undefined titles.
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <random>
 
@@ -159,6 +161,67 @@ TEST(Plan, AgreesWithTheTreeWalkOnRandomProgramsAndDemands) {
     }
 }
 
+ProcessResult rendered(const plan::StepOutcome& o) {
+    return o.is_value() ? ProcessResult::value(o.number) : ProcessResult::undefined(o.render_title());
+}
+
+// Prices `demands` as one batch, in the order `order` gives them.
+std::vector<ProcessResult> priced_together(const plan::Plan& plan, const std::vector<UnitaryDemand>& demands,
+                                           const std::vector<std::size_t>& order) {
+    std::vector<DemandView> views;
+    for (const std::size_t i : order) views.push_back(demands[i].view());
+    std::vector<plan::StepOutcome> out(views.size());
+    plan.run_batch(views, out.data());
+    std::vector<ProcessResult> results(demands.size(), ProcessResult::undefined());
+    for (std::size_t k = 0; k < order.size(); ++k) results[order[k]] = rendered(out[k]);
+    return results;
+}
+
+// Batches of every shape against the tree walk: rows that take different
+// branches, matrix rows and formulas side by side, in any order.
+TEST(Plan, PricesBatchesAsTheTreeWalkPricesEachDemand) {
+    for (std::uint32_t seed = 0; seed < 400; ++seed) {
+        RandomProgram random(seed);
+        const Registry registry = random.build(30);
+        const auto plan = plan::Plan::compile(registry, random.entry());
+        const std::size_t size = seed < 6 ? std::array<std::size_t, 6>{1, 2, 7, 1023, 1024, 1025}[seed] : 64;
+        std::vector<UnitaryDemand> demands;
+        for (std::size_t d = 0; d < std::min<std::size_t>(size, 200); ++d) demands.push_back(random.demand());
+        while (demands.size() < size) demands.push_back(demands[demands.size() % 200]);
+        std::vector<std::size_t> order(size);
+        for (std::size_t i = 0; i < size; ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+        const std::vector<ProcessResult> together = priced_together(*plan, demands, order);
+        for (std::size_t d = 0; d < size; ++d) {
+            const ProcessResult walked = walk(registry, demands[d], random.entry());
+            ASSERT_TRUE(same(together[d], walked)) << "seed " << seed << ", demand " << d << ": "
+                                                   << together[d].number() << " "
+                                                   << together[d].title().value_or("-") << " vs "
+                                                   << walked.number() << " " << walked.title().value_or("-");
+        }
+    }
+}
+
+// A sub-step's signal ends its formula for that row only, even behind an
+// undefined left operand; the batch's other rows finish the formula.
+TEST(Plan, ASignalEndsTheFormulaOfItsRowOnlyInABatch) {
+    Registry registry;
+    add(registry, 1, Matrix{MatrixTable({MatrixRowData::from_parts(
+                         MatrixRowParts{.conditions = {QuantityInRange{0, 10}}}, 1.0)})});
+    add(registry, 2, FormulaProcedure{Formula::from_code("missing + #1").formula, {ProcRef(1)}});
+    add(registry, 3, ReturnConstant{7.0});
+    add(registry, 4, MatchBacktrackingBranch{{{OtherwisePredicate{}, ProcRef(2)}, {OtherwisePredicate{}, ProcRef(3)}}});
+    const auto plan = plan::Plan::compile(registry, 4);
+    std::vector<UnitaryDemand> demands;
+    for (const double quantity : {5.0, 50.0, 50.0, 5.0}) demands.emplace_back(BareDateTime{}, quantity, BareDateTime{}, std::vector<UnitaryDemand::Attribute>{});
+    const std::vector<ProcessResult> together = priced_together(*plan, demands, {0, 1, 2, 3});
+    for (std::size_t d = 0; d < demands.size(); ++d) {
+        const ProcessResult expected = demands[d].quantity() < 10 ? titled("Varible missing is missing") : ProcessResult::value(7.0);
+        EXPECT_TRUE(same(walk(registry, demands[d], 4), expected)) << d;
+        EXPECT_TRUE(same(together[d], expected)) << d;
+    }
+}
+
 // A matrix too small to index, which the plan scans itself reading each
 // attribute once: every condition of a row must count, whichever attribute
 // it reads and wherever the cheapest-first order puts it.
@@ -210,6 +273,8 @@ TEST(Plan, CountsSkippedIdentitiesAgainstTheNestingBound) {
         const auto plan = plan::Plan::compile(registry, length - 1);
         const ProcessResult expected = length <= kMaxNestingDepth ? ProcessResult::value(2.0) : titled(kTooDeepTitle);
         EXPECT_TRUE(same(plan->execute(UnitaryDemand().view()), expected)) << length;
+        const std::vector<UnitaryDemand> demands(3);
+        for (const ProcessResult& r : priced_together(*plan, demands, {2, 0, 1})) EXPECT_TRUE(same(r, expected)) << length;
     }
 }
 

@@ -475,6 +475,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(same_result(compiled_from_copy->execute(d.view()), serial.back()));
     }
 
+    // Priced together as one batch, in reverse order so that rows meet
+    // steps in another order than alone: the same outcomes.
+    std::vector<DemandView> views;
+    for (std::size_t i = demands.size(); i-- > 0;) views.push_back(demands[i].view());
+    std::vector<plan::StepOutcome> together(views.size());
+    compiled->run_batch(views, together.data());
+    for (std::size_t k = 0; k < views.size(); ++k) {
+        const plan::StepOutcome& o = together[k];
+        const ProcessResult r = o.is_value() ? ProcessResult::value(o.number) : ProcessResult::undefined(o.render_title());
+        FUZZ_CHECK(same_result(r, serial[demands.size() - 1 - k]));
+    }
+
     // Enough copies of the demands that the pool splits the batch.
     const std::size_t n = demands.size() * 4;
     std::vector<ProcessResult> parallel(n, ProcessResult::undefined());

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/plan/frame.h"
 #include "core/plan/plan.h"
 #include "core/runtime/stack_guard.h"
 #include "core/values/titles.h"
@@ -21,51 +22,14 @@ struct ValueScope {
     ~ValueScope() { stack.resize(base); }
 };
 
-struct Frame {
-    const EnvLayer* environment = nullptr;
-    std::uint32_t backtracking_level = 0;  // backtracking branches enclosing the step
-
-    [[nodiscard]] Frame with(const Environment& env, EnvLayer& storage, bool fallback) const noexcept {
-        storage = EnvLayer{&env, environment, fallback};
-        return {&storage, backtracking_level};
-    }
-};
-
-// The demand's attributes as the predicates of a scanned branch list, or the
-// conditions of a scanned matrix, read them: the demand does not change
-// during an execution, so consecutive tests of one attribute (a list of
-// equalities, a column of a matrix) share its look-up.
-class AttributeMemo {
-public:
-    explicit AttributeMemo(const DemandView& demand) noexcept : demand_(demand) {}
-    std::optional<ValueView> operator()(Symbol name) noexcept {
-        if (!known_ || name != name_) {
-            value_ = demand_.attr(name);
-            name_ = name;
-            known_ = true;
-        }
-        return value_;
-    }
-
-private:
-    const DemandView& demand_;
-    std::optional<ValueView> value_;
-    Symbol name_ = 0;
-    bool known_ = false;
-};
-
-// Arithmetic on two results keeps the left undefined operand, then the right.
-StepOutcome combine(BinaryOperator op, const StepOutcome& l, const StepOutcome& r) noexcept {
-    if (!l.is_value()) return l;
-    if (!r.is_value()) return r;
-    return StepOutcome::value(apply_operator(op, l.number, r.number));
-}
-
 }  // namespace
 
 class Executor {
 public:
     Executor(const Plan& plan, const DemandView& demand) noexcept : plan_(plan), demand_(demand), values_(t_values) {}
+    // Continues an execution `depth` levels deep, within its stack allowance.
+    Executor(const Plan& plan, const DemandView& demand, std::uint32_t depth, const StackGuard& stack) noexcept
+        : plan_(plan), demand_(demand), values_(t_values), depth_(depth), stack_(stack) {}
 
     // May throw std::bad_alloc (a formula's value stack), as every step below.
     StepOutcome run(Edge edge, const Frame& frame) {
@@ -124,42 +88,25 @@ private:
         return StepOutcome::signal(Status::Error);
     }
 
-    // The first branch at or after `from` whose predicate holds, or kNone.
-    std::size_t next_holding(const BranchList& list, std::size_t from, AttributeMemo& attrs) const noexcept {
-        if (list.table.indexed()) return list.table.next_holding(demand_, from);
-        return list.table.scan_from(demand_, from, attrs);
-    }
-
     StepOutcome branches(const BranchList& list, const Frame& frame) {
         AttributeMemo attrs(demand_);
-        const std::size_t i = next_holding(list, 0, attrs);
+        const std::size_t i = next_holding(list, demand_, 0, attrs);
         if (i != BranchTable::kNone) return run(list.targets[i], frame);
         return StepOutcome::undefined(TitleKind::NoBranchMatched);
     }
 
     StepOutcome backtracking_branches(const BranchList& list, const Frame& frame) {
         AttributeMemo attrs(demand_);
-        for (std::size_t i = next_holding(list, 0, attrs); i != BranchTable::kNone; i = next_holding(list, i + 1, attrs)) {
+        for (std::size_t i = next_holding(list, demand_, 0, attrs); i != BranchTable::kNone; i = next_holding(list, demand_, i + 1, attrs)) {
             StepOutcome o = run(list.targets[i], frame);
             if (o.status != Status::Backtrack) return o;
         }
-        if (frame.backtracking_level > 1) return StepOutcome::signal(Status::Backtrack);
-        return StepOutcome::undefined(TitleKind::NoMatchingBranch);
-    }
-
-    // The first row whose conditions all hold, or nullptr.
-    const MatrixRowData* select(const MatrixPlan& m) const noexcept {
-        if (m.table.indexed()) return m.table.select(demand_);
-        AttributeMemo attrs(demand_);
-        return m.table.scan(demand_, attrs);
+        return no_branch_left(frame);
     }
 
     StepOutcome matrix(const MatrixPlan& m, const Frame& frame) {
-        const MatrixRowData* row = select(m);
-        if (row == nullptr) {
-            if (frame.backtracking_level > 0) return StepOutcome::signal(Status::Backtrack);
-            return StepOutcome::undefined(TitleKind::NotMatchedRow);
-        }
+        const MatrixRowData* row = select_row(m, demand_);
+        if (row == nullptr) return no_row_holds(frame);
         const RowResultPlan& result = m.rows[static_cast<std::size_t>(row - m.table.rows().data())];
         if (!result.has_formula) return StepOutcome::value(result.literal);
         return formula(plan_.formulas_[result.formula], frame);
@@ -207,15 +154,15 @@ private:
     StackGuard stack_;
 };
 
+StepOutcome run_row(const Plan& plan, const DemandView& demand, Edge edge, const Frame& frame, std::uint32_t depth,
+                    const StackGuard& stack) {
+    Executor executor(plan, demand, depth, stack);
+    return executor.run(edge, frame);
+}
+
 StepOutcome Plan::run(const DemandView& demand) const {
     Executor executor(*this, demand);
-    StepOutcome o = executor.run(entry_, Frame{});
-    switch (o.status) {
-        case Status::Value:
-        case Status::Undefined: return o;
-        case Status::TooDeep: return StepOutcome::undefined(TitleKind::TooDeep);
-        default: return StepOutcome::undefined(TitleKind::Error);
-    }
+    return at_top(executor.run(entry_, Frame{}));
 }
 
 ProcessResult Plan::execute(const DemandView& demand) const {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -122,10 +123,14 @@ public:
     [[nodiscard]] StepOutcome run(const DemandView& demand) const;
     // The same, with the title rendered; may throw std::bad_alloc.
     [[nodiscard]] ProcessResult execute(const DemandView& demand) const;
+    // Prices a batch of demands together: out[i] is what run(demands[i])
+    // gives. May throw std::bad_alloc.
+    void run_batch(std::span<const DemandView> demands, StepOutcome* out) const;
 
 private:
     friend class Compiler;
     friend class Executor;
+    friend class BatchExecutor;
 
     std::vector<Node> nodes_;  // by registry slot
     Edge entry_;

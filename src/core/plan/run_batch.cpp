@@ -1,0 +1,342 @@
+// Running a plan on a batch of demands: each node runs once for the rows
+// that reach it, so dispatch, the frame's variable look-ups and every other
+// decision that does not depend on the row are paid once per batch. A step
+// takes the rows it runs for (indices into the batch) and writes one
+// outcome per row, in the same order. Rows that reach a step together went
+// the same way through the plan, so they share its frame and nesting depth.
+// Past a few dozen levels the rows go on one at a time with the per-row
+// executor, so that a deep chain takes no more stack than it does there.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/plan/frame.h"
+#include "core/plan/plan.h"
+#include "core/runtime/stack_guard.h"
+#include "core/values/titles.h"
+
+namespace varnel::plan {
+namespace {
+
+using Rows = std::span<const std::uint32_t>;
+
+// Nesting below which a step runs for its rows together.
+constexpr std::uint32_t kBatchLevels = 48;
+
+// Calls f(key, positions) for each distinct key of keys[0, n) other than
+// `skip`, with the positions that hold it in ascending order.
+template <class F>
+void for_each_group(const std::vector<std::uint32_t>& keys, std::uint32_t skip, F&& f) {
+    const std::size_t n = keys.size();
+    std::vector<std::uint64_t> order;
+    order.reserve(n);
+    bool uniform = true;
+    for (std::size_t p = 0; p < n; ++p) {
+        uniform = uniform && keys[p] == keys[0];
+        if (keys[p] != skip) order.push_back(std::uint64_t{keys[p]} << 32 | p);
+    }
+    if (order.empty()) return;
+    std::vector<std::uint32_t> positions;
+    positions.reserve(order.size());
+    if (uniform) {
+        for (const std::uint64_t k : order) positions.push_back(static_cast<std::uint32_t>(k));
+        f(keys[0], std::span<const std::uint32_t>(positions));
+        return;
+    }
+    std::sort(order.begin(), order.end());
+    for (std::size_t b = 0; b < order.size();) {
+        const std::uint32_t key = static_cast<std::uint32_t>(order[b] >> 32);
+        positions.clear();
+        std::size_t e = b;
+        for (; e < order.size() && static_cast<std::uint32_t>(order[e] >> 32) == key; ++e) {
+            positions.push_back(static_cast<std::uint32_t>(order[e]));
+        }
+        f(key, std::span<const std::uint32_t>(positions));
+        b = e;
+    }
+}
+
+}  // namespace
+
+class BatchExecutor {
+public:
+    BatchExecutor(const Plan& plan, std::span<const DemandView> demands) noexcept : plan_(plan), demands_(demands) {}
+
+    // May throw std::bad_alloc, as every step below.
+    void run(Edge edge, const Frame& frame, Rows rows, StepOutcome* out) {
+        if (depth_ >= kBatchLevels) {
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                out[k] = run_row(plan_, demands_[rows[k]], edge, frame, depth_, stack_);
+            }
+            return;
+        }
+        if (depth_ + edge.levels - 1 >= kMaxNestingDepth || stack_.exhausted()) {
+            std::fill_n(out, rows.size(), StepOutcome::signal(Status::TooDeep));
+            return;
+        }
+        depth_ += edge.levels;
+        node(plan_.nodes_[edge.node], frame, rows, out);
+        depth_ -= edge.levels;
+    }
+
+private:
+    void node(const Node& n, const Frame& frame, Rows rows, StepOutcome* out) {
+        const std::size_t count = rows.size();
+        switch (n.op) {
+            case Op::Constant: std::fill_n(out, count, StepOutcome::value(n.number)); return;
+            case Op::Undefined:
+                std::fill_n(out, count,
+                            n.item == 0 ? StepOutcome::undefined(TitleKind::None)
+                                        : StepOutcome::undefined(TitleKind::Text, &plan_.texts_[n.item - 1]));
+                return;
+            case Op::Attribute: {
+                const std::string* name = &plan_.texts_[n.item];
+                for (std::size_t k = 0; k < count; ++k) {
+                    const std::optional<ValueView> v = demands_[rows[k]].attr(n.symbol);
+                    out[k] = !v                              ? StepOutcome::undefined(TitleKind::MissingAttribute, name)
+                             : v->kind != TypedKind::Number ? StepOutcome::undefined(TitleKind::WrongType, name)
+                                                             : StepOutcome::value(v->number);
+                }
+                return;
+            }
+            case Op::Variable:
+                std::fill_n(out, count, StepOutcome::value(lookup(frame.environment, n.symbol).value_or(n.number)));
+                return;
+            case Op::Round:
+                run(n.child, frame, rows, out);
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (out[k].is_value()) out[k].number = round_value(n.method, out[k].number, n.digits);
+                }
+                return;
+            case Op::Ceil:
+                run(n.child, frame, rows, out);
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (out[k].is_value()) out[k].number = std::ceil(out[k].number);
+                }
+                return;
+            case Op::Floor:
+                run(n.child, frame, rows, out);
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (out[k].is_value()) out[k].number = std::floor(out[k].number);
+                }
+                return;
+            case Op::SetEnv: {
+                EnvLayer layer;
+                run(n.child, frame.with(plan_.environments_[n.item], layer, false), rows, out);
+                return;
+            }
+            case Op::SetFallback: {
+                EnvLayer layer;
+                run(n.child, frame.with(plan_.environments_[n.item], layer, true), rows, out);
+                return;
+            }
+            case Op::Branches: branches(plan_.branch_lists_[n.item], frame, rows, out); return;
+            case Op::BacktrackingBranches:
+                backtracking_branches(plan_.branch_lists_[n.item],
+                                      Frame{frame.environment, frame.backtracking_level + 1}, rows, out);
+                return;
+            case Op::Formula: formula(plan_.formulas_[n.item], frame, rows, out); return;
+            case Op::Matrix: matrix(plan_.matrices_[n.item], frame, rows, out); return;
+            case Op::Missing: std::fill_n(out, count, StepOutcome::signal(Status::Error)); return;
+        }
+    }
+
+    // Runs `edge` for the rows at `positions` of `rows`, writing each
+    // outcome at its position in `out`.
+    void run_at(Edge edge, const Frame& frame, Rows rows, std::span<const std::uint32_t> positions,
+                StepOutcome* out) {
+        if (positions.size() == rows.size()) {
+            run(edge, frame, rows, out);
+            return;
+        }
+        std::vector<std::uint32_t> subset(positions.size());
+        for (std::size_t j = 0; j < positions.size(); ++j) subset[j] = rows[positions[j]];
+        std::vector<StepOutcome> outcomes(positions.size());
+        run(edge, frame, subset, outcomes.data());
+        for (std::size_t j = 0; j < positions.size(); ++j) out[positions[j]] = outcomes[j];
+    }
+
+    std::uint32_t first_holding(const BranchList& list, std::uint32_t row, std::size_t from) const noexcept {
+        AttributeMemo attrs(demands_[row]);
+        const std::size_t i = next_holding(list, demands_[row], from, attrs);
+        return i == BranchTable::kNone ? kNoBranch : static_cast<std::uint32_t>(i);
+    }
+
+    void branches(const BranchList& list, const Frame& frame, Rows rows, StepOutcome* out) {
+        std::vector<std::uint32_t> chosen(rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            chosen[k] = first_holding(list, rows[k], 0);
+            if (chosen[k] == kNoBranch) out[k] = StepOutcome::undefined(TitleKind::NoBranchMatched);
+        }
+        for_each_group(chosen, kNoBranch, [&](std::uint32_t branch, std::span<const std::uint32_t> positions) {
+            run_at(list.targets[branch], frame, rows, positions, out);
+        });
+    }
+
+    // Each row runs its holding branches in order until one does not give up;
+    // the rows that gave up go on together to their next holding branch.
+    void backtracking_branches(const BranchList& list, const Frame& frame, Rows rows, StepOutcome* out) {
+        std::vector<std::uint32_t> chosen(rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) chosen[k] = first_holding(list, rows[k], 0);
+        std::vector<std::uint32_t> pending(rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) pending[k] = static_cast<std::uint32_t>(k);
+        while (!pending.empty()) {
+            std::vector<std::uint32_t> rows_left, keys;
+            for (const std::uint32_t k : pending) {
+                if (chosen[k] == kNoBranch) {
+                    out[k] = no_branch_left(frame);
+                } else {
+                    rows_left.push_back(rows[k]);
+                    keys.push_back(chosen[k]);
+                }
+            }
+            std::vector<StepOutcome> outcomes(rows_left.size());
+            for_each_group(keys, kNoBranch, [&](std::uint32_t branch, std::span<const std::uint32_t> positions) {
+                run_at(list.targets[branch], frame, rows_left, positions, outcomes.data());
+            });
+            std::vector<std::uint32_t> still;
+            std::size_t j = 0;
+            for (const std::uint32_t k : pending) {
+                if (chosen[k] == kNoBranch) continue;
+                const StepOutcome& o = outcomes[j++];
+                if (o.status != Status::Backtrack) {
+                    out[k] = o;
+                } else {
+                    chosen[k] = first_holding(list, rows[k], std::size_t{chosen[k]} + 1);
+                    still.push_back(k);
+                }
+            }
+            pending = std::move(still);
+        }
+    }
+
+    void matrix(const MatrixPlan& m, const Frame& frame, Rows rows, StepOutcome* out) {
+        std::vector<std::uint32_t> formulas(rows.size(), kNoFormula);
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const MatrixRowData* row = select_row(m, demands_[rows[k]]);
+            if (row == nullptr) {
+                out[k] = no_row_holds(frame);
+                continue;
+            }
+            const RowResultPlan& result = m.rows[static_cast<std::size_t>(row - m.table.rows().data())];
+            if (result.has_formula) {
+                formulas[k] = result.formula;
+            } else {
+                out[k] = StepOutcome::value(result.literal);
+            }
+        }
+        for_each_group(formulas, kNoFormula, [&](std::uint32_t f, std::span<const std::uint32_t> positions) {
+            if (positions.size() == rows.size()) {
+                formula(plan_.formulas_[f], frame, rows, out);
+                return;
+            }
+            std::vector<std::uint32_t> subset(positions.size());
+            for (std::size_t j = 0; j < positions.size(); ++j) subset[j] = rows[positions[j]];
+            std::vector<StepOutcome> outcomes(positions.size());
+            formula(plan_.formulas_[f], frame, subset, outcomes.data());
+            for (std::size_t j = 0; j < positions.size(); ++j) out[positions[j]] = outcomes[j];
+        });
+    }
+
+    // Postfix code over registers of one outcome per row. A row whose
+    // sub-step signals ends with that signal, and runs no further sub-step.
+    void formula(const FormulaCode& f, const Frame& frame, Rows rows, StepOutcome* out) {
+        const std::size_t n = rows.size();
+        std::size_t height = 0, most = 0;
+        for (const Instruction& in : f.code) {
+            if (in.code == Code::Binary) {
+                --height;
+            } else if (in.code != Code::Negate) {
+                most = std::max(most, ++height);
+            }
+        }
+        if (height != 1) {  // cannot come from the parser
+            std::fill_n(out, n, StepOutcome::signal(Status::Error));
+            return;
+        }
+        std::vector<StepOutcome> registers(most * n);
+        std::vector<std::uint8_t> ended(n, 0);
+        std::vector<std::uint32_t> live;  // positions of the rows still running, once some have ended
+        bool all_live = true;
+        std::size_t top = 0;  // registers in use
+        auto reg = [&](std::size_t i) { return registers.data() + i * n; };
+        for (const Instruction& in : f.code) {
+            switch (in.code) {
+                case Code::Literal: std::fill_n(reg(top++), n, StepOutcome::value(in.number)); break;
+                case Code::Variable: {
+                    const std::optional<double> v = lookup(frame.environment, in.symbol);
+                    std::fill_n(reg(top++), n,
+                                v ? StepOutcome::value(*v)
+                                  : StepOutcome::undefined(TitleKind::MissingVariable, &plan_.texts_[in.text]));
+                    break;
+                }
+                case Code::VariableOrDefault:
+                    std::fill_n(reg(top++), n,
+                                StepOutcome::value(lookup(frame.environment, in.symbol).value_or(in.number)));
+                    break;
+                case Code::Substep: {
+                    StepOutcome* r = reg(top++);
+                    if (all_live) {
+                        run(in.edge, frame, rows, r);
+                    } else {
+                        if (live.empty()) break;
+                        run_at(in.edge, frame, rows, live, r);
+                    }
+                    bool signalled = false;
+                    for (std::size_t p = 0; p < n; ++p) {
+                        if (!ended[p] && r[p].is_signal()) {
+                            out[p] = r[p];
+                            ended[p] = 1;
+                            signalled = true;
+                        }
+                    }
+                    if (signalled) {
+                        all_live = false;
+                        live.clear();
+                        for (std::size_t p = 0; p < n; ++p) {
+                            if (!ended[p]) live.push_back(static_cast<std::uint32_t>(p));
+                        }
+                    }
+                    break;
+                }
+                case Code::MissingSubstep: std::fill_n(reg(top++), n, StepOutcome::index_error(in.substep)); break;
+                case Code::Negate: {
+                    StepOutcome* r = reg(top - 1);
+                    for (std::size_t p = 0; p < n; ++p) r[p].number = -r[p].number;
+                    break;
+                }
+                case Code::Binary: {
+                    StepOutcome* l = reg(top - 2);
+                    const StepOutcome* r = reg(top - 1);
+                    for (std::size_t p = 0; p < n; ++p) l[p] = combine(in.op, l[p], r[p]);
+                    --top;
+                    break;
+                }
+            }
+        }
+        const StepOutcome* result = reg(0);
+        for (std::size_t p = 0; p < n; ++p) {
+            if (!ended[p]) out[p] = result[p];
+        }
+    }
+
+    static constexpr std::uint32_t kNoBranch = UINT32_MAX;
+    static constexpr std::uint32_t kNoFormula = UINT32_MAX;
+
+    const Plan& plan_;
+    std::span<const DemandView> demands_;
+    std::uint32_t depth_ = 0;
+    StackGuard stack_;
+};
+
+void Plan::run_batch(std::span<const DemandView> demands, StepOutcome* out) const {
+    std::vector<std::uint32_t> rows(demands.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint32_t>(i);
+    BatchExecutor executor(*this, demands);
+    executor.run(entry_, Frame{}, rows, out);
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = at_top(out[i]);
+}
+
+}  // namespace varnel::plan
