@@ -143,19 +143,24 @@ private:
         }
     }
 
-    // Runs `edge` for the rows at `positions` of `rows`, writing each
+    // Runs `step` for the rows at `positions` of `rows`, writing each
     // outcome at its position in `out`.
-    void run_at(Edge edge, const Frame& frame, Rows rows, std::span<const std::uint32_t> positions,
-                StepOutcome* out) {
+    template <class Step>
+    static void at_positions(Rows rows, std::span<const std::uint32_t> positions, StepOutcome* out, Step&& step) {
         if (positions.size() == rows.size()) {
-            run(edge, frame, rows, out);
+            step(rows, out);
             return;
         }
         std::vector<std::uint32_t> subset(positions.size());
         for (std::size_t j = 0; j < positions.size(); ++j) subset[j] = rows[positions[j]];
         std::vector<StepOutcome> outcomes(positions.size());
-        run(edge, frame, subset, outcomes.data());
+        step(Rows(subset), outcomes.data());
         for (std::size_t j = 0; j < positions.size(); ++j) out[positions[j]] = outcomes[j];
+    }
+
+    void run_at(Edge edge, const Frame& frame, Rows rows, std::span<const std::uint32_t> positions,
+                StepOutcome* out) {
+        at_positions(rows, positions, out, [&](Rows some, StepOutcome* o) { run(edge, frame, some, o); });
     }
 
     std::uint32_t first_holding(const BranchList& list, std::uint32_t row, std::size_t from) const noexcept {
@@ -228,15 +233,8 @@ private:
             }
         }
         for_each_group(formulas, kNoFormula, [&](std::uint32_t f, std::span<const std::uint32_t> positions) {
-            if (positions.size() == rows.size()) {
-                formula(plan_.formulas_[f], frame, rows, out);
-                return;
-            }
-            std::vector<std::uint32_t> subset(positions.size());
-            for (std::size_t j = 0; j < positions.size(); ++j) subset[j] = rows[positions[j]];
-            std::vector<StepOutcome> outcomes(positions.size());
-            formula(plan_.formulas_[f], frame, subset, outcomes.data());
-            for (std::size_t j = 0; j < positions.size(); ++j) out[positions[j]] = outcomes[j];
+            at_positions(rows, positions, out,
+                         [&](Rows some, StepOutcome* o) { formula(plan_.formulas_[f], frame, some, o); });
         });
     }
 
