@@ -222,6 +222,35 @@ TEST(Plan, ASignalEndsTheFormulaOfItsRowOnlyInABatch) {
     }
 }
 
+// Rows whose formulas differ only in their variables and defaults share one
+// code; each demand must still read the values of the row it chose, and a
+// default only where the environment lacks the name.
+TEST(Plan, RowsSharingAFormulaReadTheirOwnValuesInABatch) {
+    const Symbol rate = intern("rate"), extra = intern("extra");
+    std::vector<MatrixRowData> rows;
+    for (int band = 0; band < 12; ++band) {
+        MatrixRowParts parts{.conditions = {QuantityInRange{band * 10.0, band * 10.0 + 10}}};
+        parts.variables.push_back({rate, 1.5 + band});
+        parts.defaults.push_back({extra, 100.0 * band});
+        rows.push_back(MatrixRowData::from_parts(parts, Formula::from_code("rate * 2 + extra - -rate").formula));
+    }
+    Registry registry;
+    add(registry, 1, Matrix{MatrixTable(std::move(rows))});
+    add(registry, 2, SetEnv{env({{"extra", 0.25}}), ProcRef(1)});
+    add(registry, 3, MatchBranch{{{QuantityPredicate{60.0, std::nullopt}, ProcRef(2)}, {OtherwisePredicate{}, ProcRef(1)}}});
+    const auto plan = plan::Plan::compile(registry, 3);
+    std::vector<UnitaryDemand> demands;
+    for (int i = 0; i < 300; ++i) demands.emplace_back(BareDateTime{}, (i * 37) % 130 + 0.5, BareDateTime{}, std::vector<UnitaryDemand::Attribute>{});
+    std::vector<std::size_t> order(demands.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const std::vector<ProcessResult> together = priced_together(*plan, demands, order);
+    for (std::size_t d = 0; d < demands.size(); ++d) {
+        const ProcessResult walked = walk(registry, demands[d], 3);
+        EXPECT_TRUE(same(together[d], walked)) << demands[d].quantity() << ": " << together[d].number() << " vs " << walked.number();
+        EXPECT_TRUE(same(plan->execute(demands[d].view()), walked)) << demands[d].quantity();
+    }
+}
+
 // A matrix too small to index, which the plan scans itself reading each
 // attribute once: every condition of a row must count, whichever attribute
 // it reads and wherever the cheapest-first order puts it.

@@ -1,6 +1,9 @@
 // Compiling a registry into a plan. Slots are compiled in registration
 // order, so every reference names a node compiled before it.
+#include <bit>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <type_traits>
 
 #include "core/plan/plan.h"
@@ -16,11 +19,39 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// A matrix row's variables and defaults, when a formula is a row's.
+// A matrix row's variables and defaults, when a formula is a row's, and the
+// row's values its code reads, in the order it first reads them.
 struct RowEnvironment {
     const Environment* variables;
     const Environment* defaults;
+    std::vector<double>* values;
+    std::vector<Symbol> names;  // of values, a variable's or a default's
+
+    std::uint32_t value_of(Symbol name, double value) {
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (names[k] == name) return static_cast<std::uint32_t>(k);
+        }
+        names.push_back(name);
+        values->push_back(value);
+        return static_cast<std::uint32_t>(names.size() - 1);
+    }
 };
+
+// What makes two compiled formulas the same code: every instruction's
+// fields, a missing variable by its name (each formula has its own copy).
+std::string code_key(const FormulaCode& f, const std::vector<std::string>& texts) {
+    std::string key;
+    auto put = [&key](const auto& v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    for (const Instruction& in : f.code) {
+        put(in.code), put(in.op), put(in.symbol), put(in.edge.node), put(in.edge.levels), put(in.substep),
+            put(in.row_value), put(std::bit_cast<std::uint64_t>(in.number));
+        if (in.code == Code::Variable) {
+            put(texts[in.text].size());
+            key += texts[in.text];
+        }
+    }
+    return key;
+}
 
 }  // namespace
 
@@ -104,17 +135,23 @@ private:
 
     // Postfix code for the tree, folding operations on two literals and
     // negations of literals (bit for bit what evaluation would give).
-    std::uint32_t formula(const Ast& ast, std::span<const ProcRef> procedures, RowEnvironment row = {nullptr, nullptr}) {
+    std::uint32_t formula(const Ast& ast, std::span<const ProcRef> procedures) {
+        plan_.formulas_.push_back(code(ast, procedures, nullptr));
+        return static_cast<std::uint32_t>(plan_.formulas_.size() - 1);
+    }
+
+    FormulaCode code(const Ast& ast, std::span<const ProcRef> procedures, RowEnvironment* row) {
         FormulaCode f;
         f.code.reserve(ast.nodes().size());
         for (const AstNode& node : ast.nodes()) {
             Instruction in;
             switch (node.tag) {
                 case AstTag::Variable:
-                    if (const double* v = row.variables ? row.variables->find(node.symbol) : nullptr) {
-                        in.code = Code::Literal, in.number = *v;
-                    } else if (const double* d = row.defaults ? row.defaults->find(node.symbol) : nullptr) {
-                        in.code = Code::VariableOrDefault, in.symbol = node.symbol, in.number = *d;
+                    if (const double* v = row ? row->variables->find(node.symbol) : nullptr) {
+                        in.code = Code::RowVariable, in.row_value = row->value_of(node.symbol, *v);
+                    } else if (const double* d = row ? row->defaults->find(node.symbol) : nullptr) {
+                        in.code = Code::VariableOrRowDefault, in.symbol = node.symbol;
+                        in.row_value = row->value_of(node.symbol, *d);
                     } else {
                         in.code = Code::Variable, in.symbol = node.symbol, in.text = text(ast.names()[node.name]);
                     }
@@ -147,17 +184,24 @@ private:
             }
             f.code.push_back(in);
         }
-        plan_.formulas_.push_back(std::move(f));
-        return static_cast<std::uint32_t>(plan_.formulas_.size() - 1);
+        return f;
     }
 
+    // Rows whose formulas compile to the same code share it.
     std::uint32_t matrix(const MatrixTable& table) {
-        MatrixPlan m{table, {}};
+        MatrixPlan m{table, {}, {}};
         m.rows.resize(table.rows().size());
+        std::unordered_map<std::string, std::uint32_t> shared;
         for (std::size_t i = 0; i < table.rows().size(); ++i) {
             const MatrixRowData& row = table.rows()[i];
             if (const auto* f = std::get_if<Formula>(&row.result)) {
-                m.rows[i].formula = formula(f->ast(), {}, RowEnvironment{&row.variables, &row.defaults});
+                m.rows[i].values = static_cast<std::uint32_t>(m.values.size());
+                RowEnvironment env{&row.variables, &row.defaults, &m.values, {}};
+                FormulaCode compiled = code(f->ast(), {}, &env);
+                auto [at, added] = shared.try_emplace(code_key(compiled, plan_.texts_),
+                                                      static_cast<std::uint32_t>(plan_.formulas_.size()));
+                if (added) plan_.formulas_.push_back(std::move(compiled));
+                m.rows[i].formula = at->second;
                 m.rows[i].has_formula = true;
             } else {
                 m.rows[i].literal = std::get<double>(row.result);

@@ -109,10 +109,11 @@ private:
         if (row == nullptr) return no_row_holds(frame);
         const RowResultPlan& result = m.rows[static_cast<std::size_t>(row - m.table.rows().data())];
         if (!result.has_formula) return StepOutcome::value(result.literal);
-        return formula(plan_.formulas_[result.formula], frame);
+        return formula(plan_.formulas_[result.formula], frame, m.values.data() + result.values);
     }
 
-    StepOutcome formula(const FormulaCode& f, const Frame& frame) {
+    // `row_values`: a matrix row's values, for a row's formula.
+    StepOutcome formula(const FormulaCode& f, const Frame& frame, const double* row_values = nullptr) {
         std::vector<StepOutcome>& stack = values_;
         ValueScope scope{stack, stack.size()};
         for (const Instruction& in : f.code) {
@@ -124,8 +125,10 @@ private:
                                       : StepOutcome::undefined(TitleKind::MissingVariable, &plan_.texts_[in.text]));
                     break;
                 }
-                case Code::VariableOrDefault:
-                    stack.push_back(StepOutcome::value(lookup(frame.environment, in.symbol).value_or(in.number)));
+                case Code::RowVariable: stack.push_back(StepOutcome::value(row_values[in.row_value])); break;
+                case Code::VariableOrRowDefault:
+                    stack.push_back(StepOutcome::value(
+                        lookup(frame.environment, in.symbol).value_or(row_values[in.row_value])));
                     break;
                 case Code::Substep: {
                     StepOutcome o = run(in.edge, frame);

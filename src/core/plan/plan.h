@@ -66,7 +66,8 @@ struct Node {
 enum class Code : std::uint8_t {
     Literal,
     Variable,           // from the frame's environment
-    VariableOrDefault,  // from the frame's environment, else `number` (a matrix row's default)
+    RowVariable,           // a matrix row's variable: its value `row_value` among the row's
+    VariableOrRowDefault,  // from the frame's environment, else the row's value `row_value`
     Substep,
     MissingSubstep,
     Binary,  // op on the two values on top
@@ -79,8 +80,9 @@ struct Instruction {
     Symbol symbol = 0;       // Variable
     std::uint32_t text = 0;  // Variable: its name in texts
     Edge edge;               // Substep
-    double number = 0.0;     // Literal; VariableOrDefault: the default
+    double number = 0.0;     // Literal
     std::uint64_t substep = 0;  // MissingSubstep: the number the formula used
+    std::uint32_t row_value = 0;  // RowVariable, VariableOrRowDefault
 };
 
 // A formula as postfix code over a value stack.
@@ -96,14 +98,16 @@ struct BranchList {
     std::vector<Edge> targets;
 };
 
-// A row's variables are known when the plan is compiled, and a row's
-// defaults only fill what the whole environment lacks, so a row's formula is
-// compiled with its variables as literals and its defaults in the code.
-// A row's result by row position, apart from the rows, so that a row whose
-// conditions the table's index settled is priced without reading the row.
+// A matrix row's formula reads the row's variables, and the row's defaults
+// where the environment lacks a name, from the row's values, so that rows
+// whose formulas differ only in those values share one code: a batch runs
+// it once for all the rows that chose any of them. A row's result by row
+// position, apart from the rows, so that a row whose conditions the table's
+// index settled is priced without reading the row.
 struct RowResultPlan {
     double literal = 0.0;
     std::uint32_t formula = 0;  // its code in formulas, for a row with a formula
+    std::uint32_t values = 0;   // where its values start in the matrix's values
     bool has_formula = false;
 };
 // A matrix without an index is scanned by the plan itself, as a branch list
@@ -111,6 +115,7 @@ struct RowResultPlan {
 struct MatrixPlan {
     MatrixTable table;
     std::vector<RowResultPlan> rows;
+    std::vector<double> values;  // the rows' variables and defaults their formulas read
 };
 
 class Plan {

@@ -219,6 +219,7 @@ private:
 
     void matrix(const MatrixPlan& m, const Frame& frame, Rows rows, StepOutcome* out) {
         std::vector<std::uint32_t> formulas(rows.size(), kNoFormula);
+        std::vector<const double*> values(rows.size(), nullptr);
         for (std::size_t k = 0; k < rows.size(); ++k) {
             const MatrixRowData* row = select_row(m, demands_[rows[k]]);
             if (row == nullptr) {
@@ -228,19 +229,24 @@ private:
             const RowResultPlan& result = m.rows[static_cast<std::size_t>(row - m.table.rows().data())];
             if (result.has_formula) {
                 formulas[k] = result.formula;
+                values[k] = m.values.data() + result.values;
             } else {
                 out[k] = StepOutcome::value(result.literal);
             }
         }
         for_each_group(formulas, kNoFormula, [&](std::uint32_t f, std::span<const std::uint32_t> positions) {
+            std::vector<const double*> chosen(positions.size());
+            for (std::size_t j = 0; j < positions.size(); ++j) chosen[j] = values[positions[j]];
             at_positions(rows, positions, out,
-                         [&](Rows some, StepOutcome* o) { formula(plan_.formulas_[f], frame, some, o); });
+                         [&](Rows some, StepOutcome* o) { formula(plan_.formulas_[f], frame, some, o, chosen); });
         });
     }
 
     // Postfix code over registers of one outcome per row. A row whose
     // sub-step signals ends with that signal, and runs no further sub-step.
-    void formula(const FormulaCode& f, const Frame& frame, Rows rows, StepOutcome* out) {
+    // `row_values`: for a matrix row's formula, each row's matrix row values.
+    void formula(const FormulaCode& f, const Frame& frame, Rows rows, StepOutcome* out,
+                 std::span<const double* const> row_values = {}) {
         const std::size_t n = rows.size();
         std::size_t height = 0, most = 0;
         for (const Instruction& in : f.code) {
@@ -270,10 +276,20 @@ private:
                                   : StepOutcome::undefined(TitleKind::MissingVariable, &plan_.texts_[in.text]));
                     break;
                 }
-                case Code::VariableOrDefault:
-                    std::fill_n(reg(top++), n,
-                                StepOutcome::value(lookup(frame.environment, in.symbol).value_or(in.number)));
+                case Code::RowVariable: {
+                    StepOutcome* r = reg(top++);
+                    for (std::size_t p = 0; p < n; ++p) r[p] = StepOutcome::value(row_values[p][in.row_value]);
                     break;
+                }
+                case Code::VariableOrRowDefault: {
+                    StepOutcome* r = reg(top++);
+                    if (const std::optional<double> v = lookup(frame.environment, in.symbol)) {
+                        std::fill_n(r, n, StepOutcome::value(*v));
+                    } else {
+                        for (std::size_t p = 0; p < n; ++p) r[p] = StepOutcome::value(row_values[p][in.row_value]);
+                    }
+                    break;
+                }
                 case Code::Substep: {
                     StepOutcome* r = reg(top++);
                     if (all_live) {
