@@ -1,6 +1,7 @@
 // Matching call arguments to parameter lists, with the interpreter's wording
 // and order of checks: keyword problems first, then surplus positional
-// arguments, then missing ones.
+// arguments, then missing ones (surplus positional arguments first where
+// there are keyword-only parameters).
 #include "ext/args.h"
 
 #include "ext/errors.h"
@@ -44,8 +45,10 @@ bool names_positional_only(const SignatureView& sig, PyObject* keyword) {
                  sig.function, names.c_str());
 }
 
+Py_ssize_t positional_count(const SignatureView& sig) { return static_cast<Py_ssize_t>(sig.count - sig.keyword_only); }
+
 [[noreturn]] void raise_too_many_positional(const SignatureView& sig, Py_ssize_t given) {
-    const auto most = static_cast<Py_ssize_t>(sig.count);
+    const Py_ssize_t most = positional_count(sig);
     const auto least = static_cast<Py_ssize_t>(sig.required);
     const char* verb = given == 1 ? "was" : "were";
     if (least != most) {
@@ -99,8 +102,11 @@ FastArgs TupleDictArgs::view() const noexcept {
 }
 
 void match_arguments(const SignatureView& sig, const FastArgs& call, PyObject** out) {
-    const auto count = static_cast<Py_ssize_t>(sig.count);
-    for (Py_ssize_t i = 0; i < call.nargs && i < count; ++i) out[i] = call.args[i];
+    const Py_ssize_t positional = positional_count(sig);
+    // Where some parameters are keyword-only, surplus positional arguments
+    // are refused before any keyword is looked at.
+    if (sig.keyword_only > 0 && call.nargs > positional) raise_too_many_positional(sig, call.nargs);
+    for (Py_ssize_t i = 0; i < call.nargs && i < positional; ++i) out[i] = call.args[i];
     if (call.kwnames != nullptr && PyTuple_GET_SIZE(call.kwnames) > 0) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(call.kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -116,7 +122,7 @@ void match_arguments(const SignatureView& sig, const FastArgs& call, PyObject** 
             out[j] = call.args[call.nargs + k];
         }
     }
-    if (call.nargs > count) raise_too_many_positional(sig, call.nargs);
+    if (call.nargs > positional) raise_too_many_positional(sig, call.nargs);
     for (std::size_t i = 0; i < sig.required; ++i) {
         if (out[i] == nullptr) raise_missing(sig, out);
     }

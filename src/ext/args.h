@@ -42,21 +42,28 @@ struct SignatureView {
     std::size_t count;
     std::size_t required;
     std::size_t positional_only;
+    std::size_t keyword_only;
 };
 
 // Fills out[0..count) with borrowed references, null for an absent optional.
 void match_arguments(const SignatureView& sig, const FastArgs& call, PyObject** out);
 
+// A parameter list. The first `required` parameters must be given; the first
+// `positional_only` are passed by position only (before a `/`), the last
+// `keyword_only` by keyword only (after a `*`). Keyword-only parameters are
+// optional.
 template <std::size_t N>
 struct Signature {
     const char* function;
     std::array<const char*, N> names;
     std::size_t required = N;
     std::size_t positional_only = 0;
+    std::size_t keyword_only = 0;
 
     std::array<PyObject*, N> match(const FastArgs& call) const {
         std::array<PyObject*, N> out{};
-        match_arguments(SignatureView{function, names.data(), N, required, positional_only}, call, out.data());
+        match_arguments(SignatureView{function, names.data(), N, required, positional_only, keyword_only}, call,
+                        out.data());
         return out;
     }
 };

@@ -38,11 +38,9 @@ std::string_view column_name_arg(const char* parameter, PyObject* o, std::string
 }
 
 Ref execute_arrow(PyObject* self, const FastArgs& call) {
-    static const Signature<5> sig{"Program.execute_arrow", {"data", "date", "quantity", "start_date", "reasons"}, 1, 1};
-    if (call.nargs > 1) {
-        raise_format(PyExc_TypeError, "Program.execute_arrow() takes 1 positional argument but %zd were given",
-                     call.nargs);
-    }
+    // `data` by position, the column names and `reasons` by keyword.
+    static const Signature<5> sig{
+        "Program.execute_arrow", {"data", "date", "quantity", "start_date", "reasons"}, 1, 1, 4};
     auto [data, date, quantity, start_date, reasons_arg] = sig.match(call);
     ProgramState& state = program_state(self);
     SharedUse use(state.borrow);
