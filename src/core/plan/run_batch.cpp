@@ -10,10 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "core/plan/frame.h"
 #include "core/plan/plan.h"
+#include "core/plan/scratch.h"
 #include "core/runtime/stack_guard.h"
 #include "core/values/titles.h"
 
@@ -25,35 +25,31 @@ using Rows = std::span<const std::uint32_t>;
 // Nesting below which a step runs for its rows together.
 constexpr std::uint32_t kBatchLevels = 48;
 
-// Calls f(key, positions) for each distinct key of keys[0, n) other than
+thread_local Scratch t_scratch;
+
+// Calls f(key, positions) for each distinct key of `keys` other than
 // `skip`, with the positions that hold it in ascending order.
 template <class F>
-void for_each_group(const std::vector<std::uint32_t>& keys, std::uint32_t skip, F&& f) {
+void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::uint32_t skip, F&& f) {
+    const Scratch::Mark mark(scratch);
     const std::size_t n = keys.size();
-    std::vector<std::uint64_t> order;
-    order.reserve(n);
+    std::span<std::uint64_t> order = scratch.take<std::uint64_t>(n);
+    std::size_t kept = 0;
     bool uniform = true;
     for (std::size_t p = 0; p < n; ++p) {
         uniform = uniform && keys[p] == keys[0];
-        if (keys[p] != skip) order.push_back(std::uint64_t{keys[p]} << 32 | p);
+        if (keys[p] != skip) order[kept++] = std::uint64_t{keys[p]} << 32 | p;
     }
-    if (order.empty()) return;
-    std::vector<std::uint32_t> positions;
-    positions.reserve(order.size());
-    if (uniform) {
-        for (const std::uint64_t k : order) positions.push_back(static_cast<std::uint32_t>(k));
-        f(keys[0], std::span<const std::uint32_t>(positions));
-        return;
-    }
-    std::sort(order.begin(), order.end());
-    for (std::size_t b = 0; b < order.size();) {
-        const std::uint32_t key = static_cast<std::uint32_t>(order[b] >> 32);
-        positions.clear();
+    if (kept == 0) return;
+    std::span<std::uint32_t> positions = scratch.take<std::uint32_t>(kept);
+    if (!uniform) std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept));
+    for (std::size_t b = 0; b < kept;) {
+        const auto key = static_cast<std::uint32_t>(order[b] >> 32);
         std::size_t e = b;
-        for (; e < order.size() && static_cast<std::uint32_t>(order[e] >> 32) == key; ++e) {
-            positions.push_back(static_cast<std::uint32_t>(order[e]));
+        for (; e < kept && static_cast<std::uint32_t>(order[e] >> 32) == key; ++e) {
+            positions[e - b] = static_cast<std::uint32_t>(order[e]);
         }
-        f(key, std::span<const std::uint32_t>(positions));
+        f(key, std::span<const std::uint32_t>(positions.data(), e - b));
         b = e;
     }
 }
@@ -62,7 +58,8 @@ void for_each_group(const std::vector<std::uint32_t>& keys, std::uint32_t skip, 
 
 class BatchExecutor {
 public:
-    BatchExecutor(const Plan& plan, std::span<const DemandView> demands) noexcept : plan_(plan), demands_(demands) {}
+    BatchExecutor(const Plan& plan, std::span<const DemandView> demands, Scratch& scratch) noexcept
+        : plan_(plan), demands_(demands), scratch_(scratch) {}
 
     // May throw std::bad_alloc, as every step below.
     void run(Edge edge, const Frame& frame, Rows rows, StepOutcome* out) {
@@ -146,14 +143,15 @@ private:
     // Runs `step` for the rows at `positions` of `rows`, writing each
     // outcome at its position in `out`.
     template <class Step>
-    static void at_positions(Rows rows, std::span<const std::uint32_t> positions, StepOutcome* out, Step&& step) {
+    void at_positions(Rows rows, std::span<const std::uint32_t> positions, StepOutcome* out, Step&& step) {
         if (positions.size() == rows.size()) {
             step(rows, out);
             return;
         }
-        std::vector<std::uint32_t> subset(positions.size());
+        const Scratch::Mark mark(scratch_);
+        std::span<std::uint32_t> subset = scratch_.take<std::uint32_t>(positions.size());
         for (std::size_t j = 0; j < positions.size(); ++j) subset[j] = rows[positions[j]];
-        std::vector<StepOutcome> outcomes(positions.size());
+        std::span<StepOutcome> outcomes = scratch_.take<StepOutcome>(positions.size());
         step(Rows(subset), outcomes.data());
         for (std::size_t j = 0; j < positions.size(); ++j) out[positions[j]] = outcomes[j];
     }
@@ -170,12 +168,13 @@ private:
     }
 
     void branches(const BranchList& list, const Frame& frame, Rows rows, StepOutcome* out) {
-        std::vector<std::uint32_t> chosen(rows.size());
+        const Scratch::Mark mark(scratch_);
+        std::span<std::uint32_t> chosen = scratch_.take<std::uint32_t>(rows.size());
         for (std::size_t k = 0; k < rows.size(); ++k) {
             chosen[k] = first_holding(list, rows[k], 0);
             if (chosen[k] == kNoBranch) out[k] = StepOutcome::undefined(TitleKind::NoBranchMatched);
         }
-        for_each_group(chosen, kNoBranch, [&](std::uint32_t branch, std::span<const std::uint32_t> positions) {
+        for_each_group(scratch_, chosen, kNoBranch, [&](std::uint32_t branch, std::span<const std::uint32_t> positions) {
             run_at(list.targets[branch], frame, rows, positions, out);
         });
     }
@@ -183,44 +182,56 @@ private:
     // Each row runs its holding branches in order until one does not give up;
     // the rows that gave up go on together to their next holding branch.
     void backtracking_branches(const BranchList& list, const Frame& frame, Rows rows, StepOutcome* out) {
-        std::vector<std::uint32_t> chosen(rows.size());
-        for (std::size_t k = 0; k < rows.size(); ++k) chosen[k] = first_holding(list, rows[k], 0);
-        std::vector<std::uint32_t> pending(rows.size());
-        for (std::size_t k = 0; k < rows.size(); ++k) pending[k] = static_cast<std::uint32_t>(k);
-        while (!pending.empty()) {
-            std::vector<std::uint32_t> rows_left, keys;
-            for (const std::uint32_t k : pending) {
+        const Scratch::Mark mark(scratch_);
+        const std::size_t n = rows.size();
+        std::span<std::uint32_t> chosen = scratch_.take<std::uint32_t>(n);
+        std::span<std::uint32_t> pending = scratch_.take<std::uint32_t>(n);  // positions still running
+        std::size_t waiting = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            chosen[k] = first_holding(list, rows[k], 0);
+            if (chosen[k] == kNoBranch) {
+                out[k] = no_branch_left(frame);
+            } else {
+                pending[waiting++] = static_cast<std::uint32_t>(k);
+            }
+        }
+        std::span<std::uint32_t> rows_left = scratch_.take<std::uint32_t>(n);
+        std::span<std::uint32_t> keys = scratch_.take<std::uint32_t>(n);
+        std::span<StepOutcome> outcomes = scratch_.take<StepOutcome>(n);
+        while (waiting > 0) {
+            for (std::size_t j = 0; j < waiting; ++j) {
+                rows_left[j] = rows[pending[j]];
+                keys[j] = chosen[pending[j]];
+            }
+            const Rows these(rows_left.data(), waiting);
+            for_each_group(scratch_, keys.first(waiting), kNoBranch,
+                           [&](std::uint32_t branch, std::span<const std::uint32_t> positions) {
+                               run_at(list.targets[branch], frame, these, positions, outcomes.data());
+                           });
+            std::size_t still = 0;
+            for (std::size_t j = 0; j < waiting; ++j) {
+                const std::uint32_t k = pending[j];
+                if (outcomes[j].status != Status::Backtrack) {
+                    out[k] = outcomes[j];
+                    continue;
+                }
+                chosen[k] = first_holding(list, rows[k], std::size_t{chosen[k]} + 1);
                 if (chosen[k] == kNoBranch) {
                     out[k] = no_branch_left(frame);
                 } else {
-                    rows_left.push_back(rows[k]);
-                    keys.push_back(chosen[k]);
+                    pending[still++] = k;
                 }
             }
-            std::vector<StepOutcome> outcomes(rows_left.size());
-            for_each_group(keys, kNoBranch, [&](std::uint32_t branch, std::span<const std::uint32_t> positions) {
-                run_at(list.targets[branch], frame, rows_left, positions, outcomes.data());
-            });
-            std::vector<std::uint32_t> still;
-            std::size_t j = 0;
-            for (const std::uint32_t k : pending) {
-                if (chosen[k] == kNoBranch) continue;
-                const StepOutcome& o = outcomes[j++];
-                if (o.status != Status::Backtrack) {
-                    out[k] = o;
-                } else {
-                    chosen[k] = first_holding(list, rows[k], std::size_t{chosen[k]} + 1);
-                    still.push_back(k);
-                }
-            }
-            pending = std::move(still);
+            waiting = still;
         }
     }
 
     void matrix(const MatrixPlan& m, const Frame& frame, Rows rows, StepOutcome* out) {
-        std::vector<std::uint32_t> formulas(rows.size(), kNoFormula);
-        std::vector<const double*> values(rows.size(), nullptr);
+        const Scratch::Mark mark(scratch_);
+        std::span<std::uint32_t> formulas = scratch_.take<std::uint32_t>(rows.size());
+        std::span<const double*> values = scratch_.take<const double*>(rows.size());
         for (std::size_t k = 0; k < rows.size(); ++k) {
+            formulas[k] = kNoFormula;
             const MatrixRowData* row = select_row(m, demands_[rows[k]]);
             if (row == nullptr) {
                 out[k] = no_row_holds(frame);
@@ -234,8 +245,9 @@ private:
                 out[k] = StepOutcome::value(result.literal);
             }
         }
-        for_each_group(formulas, kNoFormula, [&](std::uint32_t f, std::span<const std::uint32_t> positions) {
-            std::vector<const double*> chosen(positions.size());
+        for_each_group(scratch_, formulas, kNoFormula, [&](std::uint32_t f, std::span<const std::uint32_t> positions) {
+            const Scratch::Mark group(scratch_);
+            std::span<const double*> chosen = scratch_.take<const double*>(positions.size());
             for (std::size_t j = 0; j < positions.size(); ++j) chosen[j] = values[positions[j]];
             at_positions(rows, positions, out,
                          [&](Rows some, StepOutcome* o) { formula(plan_.formulas_[f], frame, some, o, chosen); });
@@ -260,9 +272,12 @@ private:
             std::fill_n(out, n, StepOutcome::signal(Status::Error));
             return;
         }
-        std::vector<StepOutcome> registers(most * n);
-        std::vector<std::uint8_t> ended(n, 0);
-        std::vector<std::uint32_t> live;  // positions of the rows still running, once some have ended
+        const Scratch::Mark mark(scratch_);
+        std::span<StepOutcome> registers = scratch_.take<StepOutcome>(most * n);
+        std::span<std::uint8_t> ended = scratch_.take<std::uint8_t>(n);
+        std::fill(ended.begin(), ended.end(), std::uint8_t{0});
+        std::span<std::uint32_t> live = scratch_.take<std::uint32_t>(n);  // positions still running, once some have ended
+        std::size_t living = n;
         bool all_live = true;
         std::size_t top = 0;  // registers in use
         auto reg = [&](std::size_t i) { return registers.data() + i * n; };
@@ -295,8 +310,10 @@ private:
                     if (all_live) {
                         run(in.edge, frame, rows, r);
                     } else {
-                        if (live.empty()) break;
-                        run_at(in.edge, frame, rows, live, r);
+                        // The ended rows' registers are never read for them; they hold a number all the same.
+                        std::fill_n(r, n, StepOutcome::value(0.0));
+                        if (living == 0) break;
+                        run_at(in.edge, frame, rows, live.first(living), r);
                     }
                     bool signalled = false;
                     for (std::size_t p = 0; p < n; ++p) {
@@ -308,9 +325,9 @@ private:
                     }
                     if (signalled) {
                         all_live = false;
-                        live.clear();
+                        living = 0;
                         for (std::size_t p = 0; p < n; ++p) {
-                            if (!ended[p]) live.push_back(static_cast<std::uint32_t>(p));
+                            if (!ended[p]) live[living++] = static_cast<std::uint32_t>(p);
                         }
                     }
                     break;
@@ -341,14 +358,17 @@ private:
 
     const Plan& plan_;
     std::span<const DemandView> demands_;
+    Scratch& scratch_;  // the thread's, looked up once per batch
     std::uint32_t depth_ = 0;
     StackGuard stack_;
 };
 
 void Plan::run_batch(std::span<const DemandView> demands, StepOutcome* out) const {
-    std::vector<std::uint32_t> rows(demands.size());
+    Scratch& scratch = t_scratch;
+    const Scratch::Mark mark(scratch);
+    std::span<std::uint32_t> rows = scratch.take<std::uint32_t>(demands.size());
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint32_t>(i);
-    BatchExecutor executor(*this, demands);
+    BatchExecutor executor(*this, demands, scratch);
     executor.run(entry_, Frame{}, rows, out);
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = at_top(out[i]);
 }
