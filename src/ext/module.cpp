@@ -13,7 +13,9 @@
 #include "ext/float_round.h"
 #include "ext/matrix_procedure.h"
 #include "ext/matrix_row.h"
+#include "ext/price_column_type.h"
 #include "ext/program.h"
+#include "ext/reason_column_type.h"
 #include "ext/ref.h"
 #include "ext/saved_objects.h"
 
@@ -72,6 +74,10 @@ Ref initialise() {
     if (initialised) raise(PyExc_ImportError, "the module _lowlevel can be initialised only once per process");
     Ref module = Ref::steal(PyModule_Create(&module_def));
     for (const Registration& registration : kRegistrations) register_member(module.get(), registration);
+    // The classes without a module-level name are made here too, so that no
+    // type is first made while other threads run the module's code.
+    (void)price_column_type();
+    (void)reason_column_type();
     // Outside __all__: the loader that pickles of the classes refer to.
     Ref reconstruct = make_reconstruct(module.get());
     if (PyModule_AddObjectRef(module.get(), "_reconstruct", reconstruct.get()) < 0) throw PyErrorSet{};

@@ -4,8 +4,9 @@
 //
 // Every class of the module is a final heap type made with PyType_FromSpec:
 // not subclassable (no Py_TPFLAGS_BASETYPE), no instance dict, no weak
-// references, immutable type attributes. A type is created on first use and
-// kept for the life of the process.
+// references, immutable type attributes. Each is created by `lazy_type` on
+// its first use, which module initialisation makes for every class (those
+// without a module-level name too), and kept for the life of the process.
 #pragma once
 
 #include "ext/args.h"

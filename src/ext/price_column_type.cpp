@@ -132,13 +132,9 @@ PyType_Slot slots[] = {
 PyType_Spec type_spec{"varnel.PriceColumn", sizeof(Native<PriceColumnState>), 0,
                       kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
 
-PyTypeObject* price_column_type() {
-    static PyTypeObject* type = nullptr;
-    if (type == nullptr) type = create_type(type_spec);
-    return type;
-}
-
 }  // namespace
+
+PyTypeObject* price_column_type() { return lazy_type<type_spec>(); }
 
 Ref new_price_column(PriceColumn prices) {
     PriceColumnState s;

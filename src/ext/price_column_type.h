@@ -13,6 +13,7 @@
 
 namespace varnel::ext {
 
+[[nodiscard]] PyTypeObject* price_column_type();
 [[nodiscard]] Ref new_price_column(PriceColumn prices);
 
 // Heap structures on their way out of the module: a deleter releases what

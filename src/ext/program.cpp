@@ -83,60 +83,51 @@ PyGetSetDef getset[] = {
 
 // ORDER: the declarations in program.h. Builders of other files go in at
 // their marked places.
-PyMethodDef* method_table() {
-    static PyMethodDef table[] = {
-        program_copy_method(),
-        program_add_identity_procedure_method(),
-        program_add_undefined_procedure_method(),
-        program_add_constant_procedure_method(),
-        program_add_getattr_procedure_method(),
-        program_add_varname_procedure_method(),
-        program_add_formula_procedure_method(),
-        program_add_ceil_procedure_method(),
-        program_add_floor_procedure_method(),
-        program_add_round_procedure_method(),
-        program_add_setenv_procedure_method(),
-        program_add_setfallback_procedure_method(),
-        program_add_branching_procedure_with_validity_pred_method(),
-        program_add_branching_procedure_with_execution_pred_method(),
-        program_add_branching_procedure_with_quantity_pred_method(),
-        program_add_branching_procedure_with_match_attr_pred_method(),
-        program_add_branching_procedure_with_attr_in_range_pred_method(),
-        program_add_matrix_procedure_method(),
-        program_execute_method(),
-        program_execute_many_method(),
-        program_execute_arrow_method(),
-        program_explain_method(),
-        program_to_bytes_method(),
-        program_from_bytes_method(),
-        program_reduce_method(),
-        program_copy_dunder_method(),
-        program_deepcopy_method(),
-        {nullptr, nullptr, 0, nullptr},
-    };
-    return table;
-}
+PyMethodDef methods[] = {
+    program_copy_method(),
+    program_add_identity_procedure_method(),
+    program_add_undefined_procedure_method(),
+    program_add_constant_procedure_method(),
+    program_add_getattr_procedure_method(),
+    program_add_varname_procedure_method(),
+    program_add_formula_procedure_method(),
+    program_add_ceil_procedure_method(),
+    program_add_floor_procedure_method(),
+    program_add_round_procedure_method(),
+    program_add_setenv_procedure_method(),
+    program_add_setfallback_procedure_method(),
+    program_add_branching_procedure_with_validity_pred_method(),
+    program_add_branching_procedure_with_execution_pred_method(),
+    program_add_branching_procedure_with_quantity_pred_method(),
+    program_add_branching_procedure_with_match_attr_pred_method(),
+    program_add_branching_procedure_with_attr_in_range_pred_method(),
+    program_add_matrix_procedure_method(),
+    program_execute_method(),
+    program_execute_many_method(),
+    program_execute_arrow_method(),
+    program_explain_method(),
+    program_to_bytes_method(),
+    program_from_bytes_method(),
+    program_reduce_method(),
+    program_copy_dunder_method(),
+    program_deepcopy_method(),
+    {nullptr, nullptr, 0, nullptr},
+};
 
-PyType_Spec& program_spec() {
-    static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(kClassDoc)},
-        {Py_tp_new, slot_function(&new_entry<program_new>)},
-        {Py_tp_dealloc, slot_function(&native_dealloc<ProgramState>)},
-        {Py_tp_methods, method_table()},
-        {Py_tp_getset, getset},
-        {0, nullptr},
-    };
-    static PyType_Spec type_spec{"varnel.Program", sizeof(Native<ProgramState>), 0, kClassFlags, slots};
-    return type_spec;
-}
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_new, slot_function(&new_entry<program_new>)},
+    {Py_tp_dealloc, slot_function(&native_dealloc<ProgramState>)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {0, nullptr},
+};
+
+PyType_Spec type_spec{"varnel.Program", sizeof(Native<ProgramState>), 0, kClassFlags, slots};
 
 }  // namespace
 
-PyTypeObject* program_type() {
-    static PyTypeObject* type = nullptr;
-    if (type == nullptr) type = create_type(program_spec());
-    return type;
-}
+PyTypeObject* program_type() { return lazy_type<type_spec>(); }
 
 ProgramState& program_state(PyObject* self) noexcept { return native<ProgramState>(self); }
 

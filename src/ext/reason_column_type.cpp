@@ -162,13 +162,9 @@ PyType_Slot slots[] = {
 PyType_Spec type_spec{"varnel.ReasonColumn", sizeof(Native<ReasonColumnState>), 0,
                       kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
 
-PyTypeObject* reason_column_type() {
-    static PyTypeObject* type = nullptr;
-    if (type == nullptr) type = create_type(type_spec);
-    return type;
-}
-
 }  // namespace
+
+PyTypeObject* reason_column_type() { return lazy_type<type_spec>(); }
 
 Ref new_reason_column(ReasonColumn reasons) {
     ReasonColumnState s;

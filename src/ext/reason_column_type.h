@@ -10,6 +10,7 @@
 
 namespace varnel::ext {
 
+[[nodiscard]] PyTypeObject* reason_column_type();
 // `reasons` must be finished.
 [[nodiscard]] Ref new_reason_column(ReasonColumn reasons);
 
