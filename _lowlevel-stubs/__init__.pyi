@@ -1,8 +1,9 @@
 # Type stubs of the native module `_lowlevel`, installed beside it as the
-# stub-only package `_lowlevel-stubs`. The methods' text signatures are
-# descriptive only: what is written here is what the methods accept
-# (keywords everywhere except the five branching builders and execute_arrow's
-# data, no defaults on float_round). docs/api.md describes every call.
+# stub-only package `_lowlevel-stubs`. What is written here is what the
+# methods accept (keywords everywhere except the five branching builders and
+# execute_arrow's data, no defaults on float_round), also where the module's
+# own text signatures show otherwise: docs/api.md lists those places, in its
+# last section, and describes every call.
 from collections.abc import Sequence
 from datetime import datetime, timedelta
 from typing import ClassVar, Literal, Protocol, SupportsFloat, SupportsIndex, TypeAlias, TypedDict, TypeVar, final, overload

@@ -37,11 +37,16 @@ std::string_view column_name_arg(const char* parameter, PyObject* o, std::string
     return convert_arg(parameter, [&] { return to_string_view(o); });
 }
 
+// `data` by position, the column names and `reasons` by keyword.
+constexpr Signature<5> kExecuteArrow{"Program.execute_arrow",
+                                     {"data", "date", "quantity", "start_date", "reasons"},
+                                     1,
+                                     1,
+                                     4,
+                                     {nullptr, "'date'", "'quantity'", "'start_date'", "False"}};
+
 Ref execute_arrow(PyObject* self, const FastArgs& call) {
-    // `data` by position, the column names and `reasons` by keyword.
-    static const Signature<5> sig{
-        "Program.execute_arrow", {"data", "date", "quantity", "start_date", "reasons"}, 1, 1, 4};
-    auto [data, date, quantity, start_date, reasons_arg] = sig.match(call);
+    auto [data, date, quantity, start_date, reasons_arg] = kExecuteArrow.match(call);
     ProgramState& state = program_state(self);
     SharedUse use(state.borrow);
     DemandColumns names;
@@ -87,18 +92,17 @@ Ref execute_arrow(PyObject* self, const FastArgs& call) {
 
 PyMethodDef program_execute_arrow_method() {
     return fastcall_method<execute_arrow>(
-        "execute_arrow",
-        "execute_arrow($self, data, /, *, date='date', quantity='quantity', start_date='start_date', "
-        "reasons=False)\n--\n\n"
-        "Price every row of a table given in Arrow columns: a pyarrow Table,\n"
-        "RecordBatch or RecordBatchReader, a polars or pandas DataFrame, a DuckDB\n"
-        "result, or any object with `__arrow_c_stream__` or `__arrow_c_array__`.\n\n"
-        "The columns named by `date`, `quantity` and `start_date` give each demand's\n"
-        "date, quantity and start date; every other column is an attribute under\n"
-        "its column name, absent where its value is null. Returns a float64 price\n"
-        "column, null where the program gives no price. With `reasons=True`,\n"
-        "returns a tuple (prices, reasons): `reasons` is a dictionary-encoded string\n"
-        "column, null where there is a price, else why there is none.");
+        kExecuteArrow.name(),
+        method_doc<kExecuteArrow,
+                   "Price every row of a table given in Arrow columns: a pyarrow Table,\n"
+                   "RecordBatch or RecordBatchReader, a polars or pandas DataFrame, a DuckDB\n"
+                   "result, or any object with `__arrow_c_stream__` or `__arrow_c_array__`.\n\n"
+                   "The columns named by `date`, `quantity` and `start_date` give each demand's\n"
+                   "date, quantity and start date; every other column is an attribute under\n"
+                   "its column name, absent where its value is null. Returns a float64 price\n"
+                   "column, null where the program gives no price. With `reasons=True`,\n"
+                   "returns a tuple (prices, reasons): `reasons` is a dictionary-encoded string\n"
+                   "column, null where there is a price, else why there is none.">);
 }
 
 }  // namespace varnel::ext

@@ -23,9 +23,13 @@ void add_attributes(UnitaryDemand::Builder& builder, PyObject* o) {
     });
 }
 
+constexpr Signature<4> kUnitaryDemand{"UnitaryDemand", {"date", "quantity", "start_date", "attrs"}};
+constexpr Signature<0> kDefault{"UnitaryDemand.default", {}};
+constexpr Signature<1> kAttr{"UnitaryDemand.attr", {"attr"}};
+constexpr Signature<2> kReplaceAttr{"UnitaryDemand.replace_attr", {"attr", "value"}};
+
 Ref unitary_demand_new(PyTypeObject* type, const FastArgs& call) {
-    static const Signature<4> sig{"UnitaryDemand", {"date", "quantity", "start_date", "attrs"}};
-    auto [date, quantity, start_date, attrs] = sig.match(call);
+    auto [date, quantity, start_date, attrs] = kUnitaryDemand.match(call);
     const BareDateTime date_value = convert_arg("date", [&] { return to_datetime(date); });
     const double quantity_value = convert_arg("quantity", [&] { return to_f64(quantity); });
     const BareDateTime start_value = convert_arg("start_date", [&] { return to_datetime(start_date); });
@@ -35,21 +39,18 @@ Ref unitary_demand_new(PyTypeObject* type, const FastArgs& call) {
 }
 
 Ref default_demand(PyObject*, const FastArgs& call) {
-    static const Signature<0> sig{"UnitaryDemand.default", {}};
-    sig.match(call);
+    kDefault.match(call);
     return new_native(unitary_demand_type(), UnitaryDemand());
 }
 
 Ref attr(PyObject* self, const FastArgs& call) {
-    static const Signature<1> sig{"UnitaryDemand.attr", {"attr"}};
-    auto [name] = sig.match(call);
+    auto [name] = kAttr.match(call);
     const std::optional<ValueView> value = unitary_demand_value(self).attr(to_string_view(name));  // no argument prefix here
     return value ? value_view_to_py(*value) : none();
 }
 
 Ref replace_attr(PyObject* self, const FastArgs& call) {
-    static const Signature<2> sig{"UnitaryDemand.replace_attr", {"attr", "value"}};
-    auto [name, value] = sig.match(call);
+    auto [name, value] = kReplaceAttr.match(call);
     const Symbol symbol = convert_arg("attr", [&] { return to_symbol(name); });
     TypedValue converted = convert_arg("value", [&] { return to_typed_value(value); });
     return new_native(unitary_demand_type(), unitary_demand_value(self).replace_attr(symbol, converted));
@@ -58,9 +59,9 @@ Ref replace_attr(PyObject* self, const FastArgs& call) {
 Ref get_date(PyObject* self) { return datetime_to_py(unitary_demand_value(self).date()); }
 
 PyMethodDef unitary_methods[] = {
-    fastcall_method<default_demand>("default", "default($cls)\n--\n\n", METH_CLASS),
-    fastcall_method<attr>("attr", "attr($self, attr)\n--\n\n"),
-    fastcall_method<replace_attr>("replace_attr", "replace_attr($self, attr, value)\n--\n\n"),
+    fastcall_method<default_demand>(kDefault.name(), class_method_doc<kDefault>, METH_CLASS),
+    fastcall_method<attr>(kAttr.name(), method_doc<kAttr>),
+    fastcall_method<replace_attr>(kReplaceAttr.name(), method_doc<kReplaceAttr>),
     unitary_demand_reduce_method(),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -71,7 +72,7 @@ PyGetSetDef unitary_getset[] = {
 };
 
 PyType_Slot unitary_slots[] = {
-    {Py_tp_doc, const_cast<char*>("UnitaryDemand(date, quantity, start_date, attrs)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(function_doc<kUnitaryDemand>)},
     {Py_tp_new, slot_function(&new_entry<unitary_demand_new>)},
     {Py_tp_dealloc, slot_function(&native_dealloc<UnitaryDemand>)},
     {Py_tp_methods, unitary_methods},

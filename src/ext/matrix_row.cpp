@@ -11,7 +11,6 @@
 #include "ext/saved_objects.h"
 #include "ext/typed_value.h"
 
-#include <cstring>
 #include <utility>
 
 namespace varnel::ext {
@@ -51,7 +50,7 @@ Ref add_entry(PyObject* self, const FastArgs& call) {
 // A method of the table: its name is the signature's, after the class name.
 template <const auto& Sig, class Entry, auto... Convert>
 PyMethodDef row_method(const char* doc) noexcept {
-    return fastcall_method<add_entry<Sig, Entry, Convert...>>(std::strchr(Sig.function, '.') + 1, doc);
+    return fastcall_method<add_entry<Sig, Entry, Convert...>>(Sig.name(), doc);
 }
 
 constexpr Signature<2> kDemandDateInRange{"MatrixRow.add_condition_demand_date_in_range", {"start", "end"}};

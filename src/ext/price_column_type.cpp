@@ -37,9 +37,11 @@ void release_schema(ArrowSchema* schema) noexcept { schema->release = nullptr; }
 
 // __arrow_c_array__(requested_schema=None): the column is float64; a
 // requested schema is a wish the protocol lets a producer decline.
+constexpr Signature<1> kArrowCArray{"PriceColumn.__arrow_c_array__", {"requested_schema"}, 0};
+constexpr Signature<1> kToList{"PriceColumn.to_list", {"undefined"}};
+
 Ref arrow_c_array(PyObject* self, const FastArgs& call) {
-    static const Signature<1> sig{"PriceColumn.__arrow_c_array__", {"requested_schema"}, 0};
-    sig.match(call);
+    kArrowCArray.match(call);
     ExportedSchema schema(new ArrowSchema{"g", "", nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, nullptr, &release_schema,
                                           nullptr});
     const std::shared_ptr<const PriceColumn>& column = state(self).column;
@@ -54,8 +56,7 @@ Ref arrow_c_array(PyObject* self, const FastArgs& call) {
 }
 
 Ref to_list(PyObject* self, const FastArgs& call) {
-    static const Signature<1> sig{"PriceColumn.to_list", {"undefined"}};
-    auto [undefined] = sig.match(call);
+    auto [undefined] = kToList.match(call);
     const PriceColumn& column = *state(self).column;
     const std::size_t n = column.size();
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
@@ -102,14 +103,15 @@ constexpr const char* kClassDoc =
     "which gives what `execute_many(demands, undefined)` gives.";
 
 PyMethodDef methods[] = {
-    fastcall_method<arrow_c_array>("__arrow_c_array__",
-                                   "__arrow_c_array__($self, requested_schema=None)\n--\n\n"
-                                   "Export the prices as an Arrow float64 array, null where there is no price:\n"
-                                   "a tuple of two PyCapsules, the schema and the array."),
-    fastcall_method<to_list>("to_list",
-                             "to_list($self, undefined)\n--\n\n"
-                             "The prices as a list of floats, with `undefined` itself where there is\n"
-                             "no price, as `execute_many` gives them."),
+    fastcall_method<arrow_c_array>(
+        kArrowCArray.name(),
+        method_doc<kArrowCArray,
+                   "Export the prices as an Arrow float64 array, null where there is no price:\n"
+                   "a tuple of two PyCapsules, the schema and the array.">),
+    fastcall_method<to_list>(kToList.name(),
+                             method_doc<kToList,
+                                        "The prices as a list of floats, with `undefined` itself where there is\n"
+                                        "no price, as `execute_many` gives them.">),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -57,16 +57,17 @@ Ref copy(PyObject* self, const FastArgs& call) {
     return duplicate(self);
 }
 
+constexpr Signature<0> kCopyDunder{"Program.__copy__", {}};
+constexpr Signature<1> kDeepcopy{"Program.__deepcopy__", {"memo"}, 0};
+
 Ref copy_dunder(PyObject* self, const FastArgs& call) {
-    static const Signature<0> sig{"Program.__copy__", {}};
-    sig.match(call);
+    kCopyDunder.match(call);
     return duplicate(self);
 }
 
 // A program holds no Python objects, so the memo has nothing to record.
 Ref deepcopy(PyObject* self, const FastArgs& call) {
-    static const Signature<1> sig{"Program.__deepcopy__", {"memo"}, 0};
-    sig.match(call);
+    kDeepcopy.match(call);
     return duplicate(self);
 }
 
@@ -163,11 +164,11 @@ PyMethodDef program_copy_method() {
 }
 
 PyMethodDef program_copy_dunder_method() {
-    return fastcall_method<copy_dunder>("__copy__", "__copy__($self)\n--\n\nThe same as `copy()`.");
+    return fastcall_method<copy_dunder>(kCopyDunder.name(), method_doc<kCopyDunder, "The same as `copy()`.">);
 }
 
 PyMethodDef program_deepcopy_method() {
-    return fastcall_method<deepcopy>("__deepcopy__", "__deepcopy__($self, memo=None)\n--\n\nThe same as `copy()`.");
+    return fastcall_method<deepcopy>(kDeepcopy.name(), method_doc<kDeepcopy, "The same as `copy()`.">);
 }
 
 }  // namespace varnel::ext

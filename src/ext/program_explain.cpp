@@ -121,9 +121,10 @@ Ref step_tree(const std::vector<ExplainedStep>& steps) {
     return top;
 }
 
+constexpr Signature<1> kExplain{"Program.explain", {"demand"}};
+
 Ref explain(PyObject* self, const FastArgs& call) {
-    static const Signature<1> sig{"Program.explain", {"demand"}};
-    auto [demand] = sig.match(call);
+    auto [demand] = kExplain.match(call);
     ProgramState& state = program_state(self);
     SharedUse use(state.borrow);
     const UnitaryDemand& d = convert_arg("demand", [&]() -> const UnitaryDemand& { return to_unitary_demand(demand); });
@@ -141,12 +142,12 @@ Ref explain(PyObject* self, const FastArgs& call) {
 
 PyMethodDef program_explain_method() {
     return fastcall_method<explain>(
-        "explain",
-        "explain($self, demand)\n--\n\n"
-        "Execute the program on a given unitary demand and tell how it went:\n"
-        "a dict with the price (None when there is none), the reason when\n"
-        "there is none, and the steps that ran, as plain data that json.dumps\n"
-        "takes.  The price is always the one `execute` gives.");
+        kExplain.name(),
+        method_doc<kExplain,
+                   "Execute the program on a given unitary demand and tell how it went:\n"
+                   "a dict with the price (None when there is none), the reason when\n"
+                   "there is none, and the steps that ran, as plain data that json.dumps\n"
+                   "takes.  The price is always the one `execute` gives.">);
 }
 
 }  // namespace varnel::ext

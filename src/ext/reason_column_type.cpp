@@ -92,16 +92,17 @@ ExportedArray reasons_array(const Column& column) {
 
 // __arrow_c_array__(requested_schema=None): a requested schema is a wish
 // the protocol lets a producer decline.
+constexpr Signature<1> kArrowCArray{"ReasonColumn.__arrow_c_array__", {"requested_schema"}, 0};
+constexpr Signature<0> kToList{"ReasonColumn.to_list", {}};
+
 Ref arrow_c_array(PyObject* self, const FastArgs& call) {
-    static const Signature<1> sig{"ReasonColumn.__arrow_c_array__", {"requested_schema"}, 0};
-    sig.match(call);
+    kArrowCArray.match(call);
     ExportedSchema schema = reasons_schema();
     return arrow_array_capsules(std::move(schema), reasons_array(native<ReasonColumnState>(self).column));
 }
 
 Ref to_list(PyObject* self, const FastArgs& call) {
-    static const Signature<0> sig{"ReasonColumn.to_list", {}};
-    sig.match(call);
+    kToList.match(call);
     const ReasonColumn& column = column_of(self);
     // One str per distinct reason, shared by its rows.
     std::vector<Ref> words;
@@ -133,14 +134,15 @@ constexpr const char* kClassDoc =
     "`reasons.null_count` (the rows with a price), and `reasons.to_list()`.";
 
 PyMethodDef methods[] = {
-    fastcall_method<arrow_c_array>("__arrow_c_array__",
-                                   "__arrow_c_array__($self, requested_schema=None)\n--\n\n"
-                                   "Export the reasons as an Arrow dictionary array of int32 indices and\n"
-                                   "utf8 values, null where there is a price: a tuple of two PyCapsules,\n"
-                                   "the schema and the array."),
-    fastcall_method<to_list>("to_list",
-                             "to_list($self)\n--\n\n"
-                             "The reasons as a list: None where there is a price, else a str."),
+    fastcall_method<arrow_c_array>(
+        kArrowCArray.name(),
+        method_doc<kArrowCArray,
+                   "Export the reasons as an Arrow dictionary array of int32 indices and\n"
+                   "utf8 values, null where there is a price: a tuple of two PyCapsules,\n"
+                   "the schema and the array.">),
+    fastcall_method<to_list>(
+        kToList.name(),
+        method_doc<kToList, "The reasons as a list: None where there is a price, else a str.">),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -42,9 +42,10 @@ Ref to_python(saved::Object object) {
     return std::visit(Visitor{}, object);
 }
 
+constexpr Signature<1> kReconstruct{"_reconstruct", {"data"}};
+
 Ref reconstruct(PyObject*, const FastArgs& call) {
-    static const Signature<1> sig{"_reconstruct", {"data"}};
-    auto [data] = sig.match(call);
+    auto [data] = kReconstruct.match(call);
     const BytesArg bytes = convert_arg("data", [&] { return BytesArg(data); });
     saved::Loaded<saved::Object> loaded = saved::load(bytes.bytes());
     if (!loaded.value) raise_load_error(loaded.error);
@@ -52,47 +53,52 @@ Ref reconstruct(PyObject*, const FastArgs& call) {
 }
 
 PyMethodDef reconstruct_def = fastcall_method<reconstruct>(
-    "_reconstruct",
-    "_reconstruct(data)\n--\n\n"
-    "Make the object saved in `data`: a Program, UnitaryDemand, NullDemand,\n"
-    "ExternalObject, MatrixProcedure or MatrixRow.  This is how pickles of\n"
-    "those classes load.");
+    kReconstruct.name(),
+    function_doc<kReconstruct,
+                 "Make the object saved in `data`: a Program, UnitaryDemand, NullDemand,\n"
+                 "ExternalObject, MatrixProcedure or MatrixRow.  This is how pickles of\n"
+                 "those classes load.">);
+
+constexpr Signature<0> kReduceUnitaryDemand{"UnitaryDemand.__reduce__", {}};
+constexpr Signature<0> kReduceNullDemand{"NullDemand.__reduce__", {}};
+constexpr Signature<0> kReduceExternalObject{"ExternalObject.__reduce__", {}};
+constexpr Signature<0> kReduceMatrixProcedure{"MatrixProcedure.__reduce__", {}};
+constexpr Signature<0> kReduceMatrixRow{"MatrixRow.__reduce__", {}};
 
 Ref reduce_unitary_demand(PyObject* self, const FastArgs& call) {
-    static const Signature<0> sig{"UnitaryDemand.__reduce__", {}};
-    sig.match(call);
+    kReduceUnitaryDemand.match(call);
     return reduce_to(saved::save(unitary_demand_value(self)));
 }
 
 Ref reduce_null_demand(PyObject*, const FastArgs& call) {
-    static const Signature<0> sig{"NullDemand.__reduce__", {}};
-    sig.match(call);
+    kReduceNullDemand.match(call);
     return reduce_to(saved::save(saved::NullDemandValue{}));
 }
 
 Ref reduce_external_object(PyObject* self, const FastArgs& call) {
-    static const Signature<0> sig{"ExternalObject.__reduce__", {}};
-    sig.match(call);
+    kReduceExternalObject.match(call);
     return reduce_to(saved::save(external_object_value(self)));
 }
 
 Ref reduce_matrix_procedure(PyObject* self, const FastArgs& call) {
-    static const Signature<0> sig{"MatrixProcedure.__reduce__", {}};
-    sig.match(call);
+    kReduceMatrixProcedure.match(call);
     MatrixProcedureState& matrix = matrix_procedure_state(self);
     SharedUse use(matrix.borrow);
     return reduce_to(saved::save(std::span<const MatrixRowData>(matrix.rows)));
 }
 
 Ref reduce_matrix_row(PyObject* self, const FastArgs& call) {
-    static const Signature<0> sig{"MatrixRow.__reduce__", {}};
-    sig.match(call);
+    kReduceMatrixRow.match(call);
     MatrixRowState& row = matrix_row_state(self);
     SharedUse use(row.borrow);
     return reduce_to(saved::save(row.parts));
 }
 
-constexpr const char* kReduceDoc = "__reduce__($self)\n--\n\nPickle support: the object's saved form.";
+// The __reduce__ entry of a class's method table.
+template <const auto& Sig, MethodBody Body>
+PyMethodDef reduce_method() noexcept {
+    return fastcall_method<Body>(Sig.name(), method_doc<Sig, "Pickle support: the object's saved form.">);
+}
 
 }  // namespace
 
@@ -120,10 +126,10 @@ void raise_load_error(const std::string& message) {
     throw PyErrorSet{};
 }
 
-PyMethodDef unitary_demand_reduce_method() { return fastcall_method<reduce_unitary_demand>("__reduce__", kReduceDoc); }
-PyMethodDef null_demand_reduce_method() { return fastcall_method<reduce_null_demand>("__reduce__", kReduceDoc); }
-PyMethodDef external_object_reduce_method() { return fastcall_method<reduce_external_object>("__reduce__", kReduceDoc); }
-PyMethodDef matrix_procedure_reduce_method() { return fastcall_method<reduce_matrix_procedure>("__reduce__", kReduceDoc); }
-PyMethodDef matrix_row_reduce_method() { return fastcall_method<reduce_matrix_row>("__reduce__", kReduceDoc); }
+PyMethodDef unitary_demand_reduce_method() { return reduce_method<kReduceUnitaryDemand, reduce_unitary_demand>(); }
+PyMethodDef null_demand_reduce_method() { return reduce_method<kReduceNullDemand, reduce_null_demand>(); }
+PyMethodDef external_object_reduce_method() { return reduce_method<kReduceExternalObject, reduce_external_object>(); }
+PyMethodDef matrix_procedure_reduce_method() { return reduce_method<kReduceMatrixProcedure, reduce_matrix_procedure>(); }
+PyMethodDef matrix_row_reduce_method() { return reduce_method<kReduceMatrixRow, reduce_matrix_row>(); }
 
 }  // namespace varnel::ext
