@@ -63,9 +63,10 @@ DemandBatch collect_demands(PyObject* sequence) {
     return batch;
 }
 
+constexpr Signature<2> kExecuteMany{"Program.execute_many", {"demands", "undefined"}};
+
 Ref execute_many(PyObject* self, const FastArgs& call) {
-    static const Signature<2> sig{"Program.execute_many", {"demands", "undefined"}};
-    auto [demands, undefined] = sig.match(call);
+    auto [demands, undefined] = kExecuteMany.match(call);
     ProgramState& state = program_state(self);
     SharedUse use(state.borrow);
     const DemandBatch batch = convert_arg("demands", [&] { return collect_demands(demands); });
@@ -100,7 +101,14 @@ PyMethodDef program_execute_method() {
 }
 
 PyMethodDef program_execute_many_method() {
-    return fastcall_method<execute_many>("execute_many", "execute_many($self, demands, undefined)\n--\n\n");
+    return fastcall_method<execute_many>(
+        kExecuteMany.name(),
+        method_doc<kExecuteMany,
+                   "Execute the program on every unitary demand of the sequence `demands`\n"
+                   "and return a new list of the results, in the order of the demands: a\n"
+                   "float, or the object `undefined` itself where the program returns\n"
+                   "Undefined.  The demands are priced in parallel, with the interpreter\n"
+                   "lock released.">);
 }
 
 }  // namespace varnel::ext
