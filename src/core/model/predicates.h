@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include "core/demand/demand_view.h"
@@ -46,40 +47,44 @@ bool in_range(const X& x, const std::optional<T>& start, const std::optional<T>&
 
 }  // namespace detail
 
-// The test of execute_predicate, with the demand's attributes read through
-// `attr` (Symbol -> std::optional<ValueView>), so that a caller testing
-// several predicates may look an attribute up once. Inline, for the callers
-// that test predicates in a loop.
+// The test of execute_predicate for each kind of predicate, with the
+// demand's attributes read through `attr` (Symbol -> std::optional<ValueView>),
+// so that a caller testing several predicates may look an attribute up once.
+// Inline, for the callers that test predicates in a loop; a caller testing
+// one predicate on many demands calls the kind's test directly.
+template <class AttrOf>
+struct PredicateTest {
+    const DemandView& demand;
+    AttrOf& attr;
+
+    static bool in_dates(BareDateTime x, const std::optional<BareDateTime>& start,
+                         const std::optional<BareDateTime>& end) noexcept {
+        return detail::in_range(x, start, end, [](BareDateTime a, BareDateTime b) { return a < b; });
+    }
+    bool operator()(const ValidityPredicate& p) const noexcept { return in_dates(demand.date(), p.start, p.end); }
+    bool operator()(const StartDatePredicate& p) const noexcept { return in_dates(demand.start_date(), p.start, p.end); }
+    bool operator()(const QuantityPredicate& p) const noexcept {
+        // IEEE comparisons: a NaN quantity satisfies no present bound.
+        const double q = demand.quantity();
+        if (p.minimum && !(*p.minimum <= q)) return false;
+        if (p.maximum && !(q < *p.maximum)) return false;
+        return true;
+    }
+    bool operator()(const AttributeInRangePredicate& p) const noexcept {
+        const std::optional<ValueView> v = attr(p.attr);
+        return v && detail::in_range(*v, p.lower, p.upper,
+                                     [](const ValueView& x, const TypedValue& bound) { return less(x, bound); });
+    }
+    bool operator()(const MatchesAttributesPredicate& p) const noexcept {
+        const std::optional<ValueView> v = attr(p.attr);
+        return v && equal(*v, p.value);
+    }
+    bool operator()(const OtherwisePredicate&) const noexcept { return true; }
+};
+
 template <class AttrOf>
 bool predicate_holds(const Predicate& predicate, const DemandView& demand, AttrOf&& attr) noexcept {
-    struct Visitor {
-        const DemandView& demand;
-        AttrOf& attr;
-        static bool in_dates(BareDateTime x, const std::optional<BareDateTime>& start,
-                             const std::optional<BareDateTime>& end) noexcept {
-            return detail::in_range(x, start, end, [](BareDateTime a, BareDateTime b) { return a < b; });
-        }
-        bool operator()(const ValidityPredicate& p) const noexcept { return in_dates(demand.date(), p.start, p.end); }
-        bool operator()(const StartDatePredicate& p) const noexcept { return in_dates(demand.start_date(), p.start, p.end); }
-        bool operator()(const QuantityPredicate& p) const noexcept {
-            // IEEE comparisons: a NaN quantity satisfies no present bound.
-            const double q = demand.quantity();
-            if (p.minimum && !(*p.minimum <= q)) return false;
-            if (p.maximum && !(q < *p.maximum)) return false;
-            return true;
-        }
-        bool operator()(const AttributeInRangePredicate& p) const noexcept {
-            const std::optional<ValueView> v = attr(p.attr);
-            return v && detail::in_range(*v, p.lower, p.upper,
-                                         [](const ValueView& x, const TypedValue& bound) { return less(x, bound); });
-        }
-        bool operator()(const MatchesAttributesPredicate& p) const noexcept {
-            const std::optional<ValueView> v = attr(p.attr);
-            return v && equal(*v, p.value);
-        }
-        bool operator()(const OtherwisePredicate&) const noexcept { return true; }
-    };
-    return std::visit(Visitor{demand, attr}, predicate);
+    return std::visit(PredicateTest<std::remove_reference_t<AttrOf>>{demand, attr}, predicate);
 }
 
 }  // namespace varnel

@@ -7,6 +7,7 @@
 // Past a few dozen levels the rows go on one at a time with the per-row
 // executor, so that a deep chain takes no more stack than it does there.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -26,6 +27,30 @@ using Rows = std::span<const std::uint32_t>;
 constexpr std::uint32_t kBatchLevels = 48;
 
 thread_local Scratch t_scratch;
+
+// The attribute a predicate reads, if any. Every kind is named, so that a
+// new kind cannot be missed here.
+std::optional<Symbol> attribute_read_by(const Predicate& predicate) noexcept {
+    struct Visitor {
+        std::optional<Symbol> operator()(const ValidityPredicate&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const StartDatePredicate&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const QuantityPredicate&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const AttributeInRangePredicate& p) const noexcept { return p.attr; }
+        std::optional<Symbol> operator()(const MatchesAttributesPredicate& p) const noexcept { return p.attr; }
+        std::optional<Symbol> operator()(const OtherwisePredicate&) const noexcept { return std::nullopt; }
+    };
+    return std::visit(Visitor{}, predicate);
+}
+
+// Branch lists the batch scans predicate by predicate: without an index, and
+// short enough that a row's holding branches fit in one word.
+constexpr std::size_t kMaxSetBranches = 64;
+
+// The first branch in `holding` at or after `from`, or kNone.
+std::uint32_t first_in(std::uint64_t holding, std::uint32_t from, std::uint32_t none) noexcept {
+    const std::uint64_t left = from >= 64 ? 0 : holding & (~std::uint64_t{0} << from);
+    return left == 0 ? none : static_cast<std::uint32_t>(std::countr_zero(left));
+}
 
 // Calls f(key, positions) for each distinct key of `keys` other than
 // `skip`, with the positions that hold it in ascending order.
@@ -167,11 +192,57 @@ private:
         return i == BranchTable::kNone ? kNoBranch : static_cast<std::uint32_t>(i);
     }
 
+    // Each row's holding branches of a short list without an index, tested
+    // predicate by predicate over all the rows: an attribute is read once per
+    // row for a run of predicates that test it.
+    void holding_sets(const BranchList& list, Rows rows, std::span<std::uint64_t> holding) {
+        const Scratch::Mark mark(scratch_);
+        std::span<std::optional<ValueView>> values = scratch_.take<std::optional<ValueView>>(rows.size());
+        std::fill(holding.begin(), holding.end(), std::uint64_t{0});
+        std::optional<Symbol> gathered;
+        for (std::size_t i = 0; i < list.table.size(); ++i) {
+            const Predicate& predicate = list.table[i].predicate;
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            const std::optional<Symbol> name = attribute_read_by(predicate);
+            if (name && name != gathered) {
+                for (std::size_t k = 0; k < rows.size(); ++k) values[k] = demands_[rows[k]].attr(*name);
+                gathered = name;
+            }
+            std::visit(
+                [&](const auto& kind) {
+                    for (std::size_t k = 0; k < rows.size(); ++k) {
+                        auto value = [&](Symbol) noexcept { return values[k]; };
+                        if (PredicateTest<decltype(value)>{demands_[rows[k]], value}(kind)) holding[k] |= bit;
+                    }
+                },
+                predicate);
+        }
+    }
+
+    // Where each row's search for a holding branch stands: its branch sets
+    // when the list is scanned as a whole, else the list's own search.
+    struct Holding {
+        std::span<std::uint64_t> sets;  // empty: ask the list
+    };
+
+    Holding find_holding(const BranchList& list, Rows rows) {
+        if (list.table.indexed() || list.table.size() > kMaxSetBranches) return {};
+        Holding h{scratch_.take<std::uint64_t>(rows.size())};
+        holding_sets(list, rows, h.sets);
+        return h;
+    }
+
+    std::uint32_t next_branch(const Holding& h, const BranchList& list, Rows rows, std::size_t k, std::uint32_t from) const noexcept {
+        if (!h.sets.empty()) return first_in(h.sets[k], from, kNoBranch);
+        return first_holding(list, rows[k], from);
+    }
+
     void branches(const BranchList& list, const Frame& frame, Rows rows, StepOutcome* out) {
         const Scratch::Mark mark(scratch_);
         std::span<std::uint32_t> chosen = scratch_.take<std::uint32_t>(rows.size());
+        const Holding holding = find_holding(list, rows);
         for (std::size_t k = 0; k < rows.size(); ++k) {
-            chosen[k] = first_holding(list, rows[k], 0);
+            chosen[k] = next_branch(holding, list, rows, k, 0);
             if (chosen[k] == kNoBranch) out[k] = StepOutcome::undefined(TitleKind::NoBranchMatched);
         }
         for_each_group(scratch_, chosen, kNoBranch, [&](std::uint32_t branch, std::span<const std::uint32_t> positions) {
@@ -186,9 +257,10 @@ private:
         const std::size_t n = rows.size();
         std::span<std::uint32_t> chosen = scratch_.take<std::uint32_t>(n);
         std::span<std::uint32_t> pending = scratch_.take<std::uint32_t>(n);  // positions still running
+        const Holding holding = find_holding(list, rows);
         std::size_t waiting = 0;
         for (std::size_t k = 0; k < n; ++k) {
-            chosen[k] = first_holding(list, rows[k], 0);
+            chosen[k] = next_branch(holding, list, rows, k, 0);
             if (chosen[k] == kNoBranch) {
                 out[k] = no_branch_left(frame);
             } else {
@@ -215,7 +287,7 @@ private:
                     out[k] = outcomes[j];
                     continue;
                 }
-                chosen[k] = first_holding(list, rows[k], std::size_t{chosen[k]} + 1);
+                chosen[k] = next_branch(holding, list, rows, k, chosen[k] + 1);
                 if (chosen[k] == kNoBranch) {
                     out[k] = no_branch_left(frame);
                 } else {
