@@ -52,6 +52,26 @@ std::uint32_t first_in(std::uint64_t holding, std::uint32_t from, std::uint32_t 
     return left == 0 ? none : static_cast<std::uint32_t>(std::countr_zero(left));
 }
 
+// l[p] = l[p] op r[p] over registers that hold only numbers: the operator
+// chosen once for the whole register.
+void apply_to_numbers(BinaryOperator op, StepOutcome* l, const StepOutcome* r, std::size_t n) noexcept {
+    switch (op) {
+        case BinaryOperator::Add:
+            for (std::size_t p = 0; p < n; ++p) l[p].number = l[p].number + r[p].number;
+            return;
+        case BinaryOperator::Sub:
+            for (std::size_t p = 0; p < n; ++p) l[p].number = l[p].number - r[p].number;
+            return;
+        case BinaryOperator::Mult:
+            for (std::size_t p = 0; p < n; ++p) l[p].number = l[p].number * r[p].number;
+            return;
+        case BinaryOperator::Div:
+            for (std::size_t p = 0; p < n; ++p) l[p].number = l[p].number / r[p].number;
+            return;
+    }
+    for (std::size_t p = 0; p < n; ++p) l[p] = combine(op, l[p], r[p]);
+}
+
 // Calls f(key, positions) for each distinct key of `keys` other than
 // `skip`, with the positions that hold it in ascending order.
 template <class F>
@@ -346,6 +366,7 @@ private:
         }
         const Scratch::Mark mark(scratch_);
         std::span<StepOutcome> registers = scratch_.take<StepOutcome>(most * n);
+        std::span<std::uint8_t> numbers = scratch_.take<std::uint8_t>(most);  // whether a register holds only numbers
         std::span<std::uint8_t> ended = scratch_.take<std::uint8_t>(n);
         std::fill(ended.begin(), ended.end(), std::uint8_t{0});
         std::span<std::uint32_t> live = scratch_.take<std::uint32_t>(n);  // positions still running, once some have ended
@@ -355,20 +376,26 @@ private:
         auto reg = [&](std::size_t i) { return registers.data() + i * n; };
         for (const Instruction& in : f.code) {
             switch (in.code) {
-                case Code::Literal: std::fill_n(reg(top++), n, StepOutcome::value(in.number)); break;
+                case Code::Literal:
+                    numbers[top] = 1;
+                    std::fill_n(reg(top++), n, StepOutcome::value(in.number));
+                    break;
                 case Code::Variable: {
                     const std::optional<double> v = lookup(frame.environment, in.symbol);
+                    numbers[top] = v.has_value();
                     std::fill_n(reg(top++), n,
                                 v ? StepOutcome::value(*v)
                                   : StepOutcome::undefined(TitleKind::MissingVariable, &plan_.texts_[in.text]));
                     break;
                 }
                 case Code::RowVariable: {
+                    numbers[top] = 1;
                     StepOutcome* r = reg(top++);
                     for (std::size_t p = 0; p < n; ++p) r[p] = StepOutcome::value(row_values[p][in.row_value]);
                     break;
                 }
                 case Code::VariableOrRowDefault: {
+                    numbers[top] = 1;
                     StepOutcome* r = reg(top++);
                     if (const std::optional<double> v = lookup(frame.environment, in.symbol)) {
                         std::fill_n(r, n, StepOutcome::value(*v));
@@ -378,6 +405,7 @@ private:
                     break;
                 }
                 case Code::Substep: {
+                    numbers[top] = 0;
                     StepOutcome* r = reg(top++);
                     if (all_live) {
                         run(in.edge, frame, rows, r);
@@ -387,14 +415,16 @@ private:
                         if (living == 0) break;
                         run_at(in.edge, frame, rows, live.first(living), r);
                     }
-                    bool signalled = false;
+                    bool signalled = false, only_numbers = true;
                     for (std::size_t p = 0; p < n; ++p) {
+                        only_numbers = only_numbers && r[p].is_value();
                         if (!ended[p] && r[p].is_signal()) {
                             out[p] = r[p];
                             ended[p] = 1;
                             signalled = true;
                         }
                     }
+                    numbers[top - 1] = only_numbers;
                     if (signalled) {
                         all_live = false;
                         living = 0;
@@ -404,7 +434,10 @@ private:
                     }
                     break;
                 }
-                case Code::MissingSubstep: std::fill_n(reg(top++), n, StepOutcome::index_error(in.substep)); break;
+                case Code::MissingSubstep:
+                    numbers[top] = 0;
+                    std::fill_n(reg(top++), n, StepOutcome::index_error(in.substep));
+                    break;
                 case Code::Negate: {
                     StepOutcome* r = reg(top - 1);
                     for (std::size_t p = 0; p < n; ++p) r[p].number = -r[p].number;
@@ -413,7 +446,12 @@ private:
                 case Code::Binary: {
                     StepOutcome* l = reg(top - 2);
                     const StepOutcome* r = reg(top - 1);
-                    for (std::size_t p = 0; p < n; ++p) l[p] = combine(in.op, l[p], r[p]);
+                    if (numbers[top - 2] && numbers[top - 1]) {
+                        apply_to_numbers(in.op, l, r, n);
+                    } else {
+                        for (std::size_t p = 0; p < n; ++p) l[p] = combine(in.op, l[p], r[p]);
+                        numbers[top - 2] = 0;
+                    }
                     --top;
                     break;
                 }
