@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -58,30 +60,34 @@ inline constexpr double kQuantityTolerance = 1e-09;
     return std::fabs(condition - quantity) < kQuantityTolerance;
 }
 
-// The test of matches, with the demand's attributes read through `attr`
-// (Symbol -> std::optional<ValueView>), so that a caller testing several
-// conditions may look an attribute up once.
+// The test of matches for each kind of condition, with the demand's
+// attributes read through `attr` (Symbol -> std::optional<ValueView>), so
+// that a caller testing several conditions may look an attribute up once. A
+// caller testing one condition on many demands calls the kind's test
+// directly.
+template <class AttrOf>
+struct ConditionTest {
+    const DemandView& d;
+    AttrOf& attr;
+    bool operator()(const DemandDateInRange& c) const noexcept { return c.start <= d.date() && d.date() < c.end; }
+    bool operator()(const DemandDateIs& c) const noexcept { return d.date() == c.date; }
+    bool operator()(const StartDateInRange& c) const noexcept { return c.start <= d.start_date() && d.start_date() < c.end; }
+    bool operator()(const StartDateIs& c) const noexcept { return d.start_date() == c.date; }
+    bool operator()(const QuantityInRange& c) const noexcept { return c.minimum <= d.quantity() && d.quantity() < c.maximum; }
+    bool operator()(const QuantityIs& c) const noexcept { return quantity_close(c.quantity, d.quantity()); }
+    bool operator()(const AttributeInRange& c) const noexcept {
+        const std::optional<ValueView> v = attr(c.attr);
+        return v && !less(*v, c.lower) && less(*v, c.upper);
+    }
+    bool operator()(const AttributeIs& c) const noexcept {
+        const std::optional<ValueView> v = attr(c.attr);
+        return v && equal(*v, c.value);
+    }
+};
+
 template <class AttrOf>
 bool condition_holds(const MatrixCondition& condition, const DemandView& demand, AttrOf&& attr) noexcept {
-    struct Visitor {
-        const DemandView& d;
-        AttrOf& attr;
-        bool operator()(const DemandDateInRange& c) const noexcept { return c.start <= d.date() && d.date() < c.end; }
-        bool operator()(const DemandDateIs& c) const noexcept { return d.date() == c.date; }
-        bool operator()(const StartDateInRange& c) const noexcept { return c.start <= d.start_date() && d.start_date() < c.end; }
-        bool operator()(const StartDateIs& c) const noexcept { return d.start_date() == c.date; }
-        bool operator()(const QuantityInRange& c) const noexcept { return c.minimum <= d.quantity() && d.quantity() < c.maximum; }
-        bool operator()(const QuantityIs& c) const noexcept { return quantity_close(c.quantity, d.quantity()); }
-        bool operator()(const AttributeInRange& c) const noexcept {
-            const std::optional<ValueView> v = attr(c.attr);
-            return v && !less(*v, c.lower) && less(*v, c.upper);
-        }
-        bool operator()(const AttributeIs& c) const noexcept {
-            const std::optional<ValueView> v = attr(c.attr);
-            return v && equal(*v, c.value);
-        }
-    };
-    return std::visit(Visitor{demand, attr}, condition);
+    return std::visit(ConditionTest<std::remove_reference_t<AttrOf>>{demand, attr}, condition);
 }
 
 using RowResult = std::variant<Formula, double>;

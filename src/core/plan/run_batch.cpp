@@ -42,6 +42,22 @@ std::optional<Symbol> attribute_read_by(const Predicate& predicate) noexcept {
     return std::visit(Visitor{}, predicate);
 }
 
+// The attribute a matrix condition reads, if any. Every kind is named, so
+// that a new kind cannot be missed here.
+std::optional<Symbol> attribute_read_by(const MatrixCondition& condition) noexcept {
+    struct Visitor {
+        std::optional<Symbol> operator()(const DemandDateInRange&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const DemandDateIs&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const StartDateInRange&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const StartDateIs&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const QuantityInRange&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const QuantityIs&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const AttributeInRange& c) const noexcept { return c.attr; }
+        std::optional<Symbol> operator()(const AttributeIs& c) const noexcept { return c.attr; }
+    };
+    return std::visit(Visitor{}, condition);
+}
+
 // Branch lists the batch scans predicate by predicate: without an index, and
 // short enough that a row's holding branches fit in one word.
 constexpr std::size_t kMaxSetBranches = 64;
@@ -318,18 +334,89 @@ private:
         }
     }
 
+    // The first row of a matrix without an index that holds for each of
+    // `rows`, or kNoRow: row by row over the rows not yet decided, condition
+    // by condition, each condition's kind dispatched once and each attribute
+    // read once per row.
+    void first_rows(const MatrixPlan& m, Rows rows, std::span<std::uint32_t> first) {
+        const Scratch::Mark mark(scratch_);
+        const std::size_t n = rows.size();
+        std::span<std::uint32_t> undecided = scratch_.take<std::uint32_t>(n);
+        std::span<std::uint32_t> holding = scratch_.take<std::uint32_t>(n);
+        for (std::size_t k = 0; k < n; ++k) undecided[k] = static_cast<std::uint32_t>(k);
+        std::size_t left = n;
+        constexpr std::size_t kKept = 8;  // attributes whose values are kept for the whole matrix
+        Symbol names[kKept];
+        const std::optional<ValueView>* kept[kKept];
+        std::size_t known = 0;
+        auto values_of = [&](Symbol name) -> const std::optional<ValueView>* {
+            for (std::size_t c = 0; c < known; ++c) {
+                if (names[c] == name) return kept[c];
+            }
+            std::span<std::optional<ValueView>> values = scratch_.take<std::optional<ValueView>>(n);
+            for (std::size_t k = 0; k < n; ++k) values[k] = demands_[rows[k]].attr(name);
+            if (known < kKept) names[known] = name, kept[known++] = values.data();
+            return values.data();
+        };
+        const std::vector<MatrixRowData>& table = m.table.rows();
+        for (std::size_t i = 0; i < table.size() && left > 0; ++i) {
+            std::size_t count = left;
+            std::copy_n(undecided.begin(), left, holding.begin());
+            for (const MatrixCondition& condition : table[i].conditions) {
+                const std::optional<Symbol> name = attribute_read_by(condition);
+                const std::optional<ValueView>* values = name ? values_of(*name) : nullptr;
+                std::visit(
+                    [&](const auto& kind) {
+                        std::size_t still = 0;
+                        for (std::size_t j = 0; j < count; ++j) {
+                            const std::uint32_t k = holding[j];
+                            auto value = [&](Symbol) noexcept { return values[k]; };
+                            if (ConditionTest<decltype(value)>{demands_[rows[k]], value}(kind)) holding[still++] = k;
+                        }
+                        count = still;
+                    },
+                    condition);
+                if (count == 0) break;
+            }
+            if (count == 0) continue;
+            // Both lists ascend: the rows decided here leave the undecided ones.
+            std::size_t j = 0, still = 0;
+            for (std::size_t u = 0; u < left; ++u) {
+                if (j < count && holding[j] == undecided[u]) {
+                    first[undecided[u]] = static_cast<std::uint32_t>(i);
+                    ++j;
+                } else {
+                    undecided[still++] = undecided[u];
+                }
+            }
+            left = still;
+        }
+        for (std::size_t u = 0; u < left; ++u) first[undecided[u]] = kNoRow;
+    }
+
     void matrix(const MatrixPlan& m, const Frame& frame, Rows rows, StepOutcome* out) {
         const Scratch::Mark mark(scratch_);
         std::span<std::uint32_t> formulas = scratch_.take<std::uint32_t>(rows.size());
         std::span<const double*> values = scratch_.take<const double*>(rows.size());
+        std::span<std::uint32_t> chosen;
+        if (!m.table.indexed()) {
+            chosen = scratch_.take<std::uint32_t>(rows.size());
+            first_rows(m, rows, chosen);
+        }
         for (std::size_t k = 0; k < rows.size(); ++k) {
             formulas[k] = kNoFormula;
-            const MatrixRowData* row = select_row(m, demands_[rows[k]]);
-            if (row == nullptr) {
+            std::size_t position;
+            if (chosen.empty()) {
+                const MatrixRowData* row = m.table.select(demands_[rows[k]]);
+                position = row == nullptr ? kNoRow : static_cast<std::size_t>(row - m.table.rows().data());
+            } else {
+                position = chosen[k];
+            }
+            if (position == kNoRow) {
                 out[k] = no_row_holds(frame);
                 continue;
             }
-            const RowResultPlan& result = m.rows[static_cast<std::size_t>(row - m.table.rows().data())];
+            const RowResultPlan& result = m.rows[position];
             if (result.has_formula) {
                 formulas[k] = result.formula;
                 values[k] = m.values.data() + result.values;
@@ -465,6 +552,7 @@ private:
 
     static constexpr std::uint32_t kNoBranch = UINT32_MAX;
     static constexpr std::uint32_t kNoFormula = UINT32_MAX;
+    static constexpr std::uint32_t kNoRow = UINT32_MAX;
 
     const Plan& plan_;
     std::span<const DemandView> demands_;
