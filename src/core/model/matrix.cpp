@@ -38,9 +38,10 @@ MatrixRowData MatrixRowData::from_parts(const MatrixRowParts& parts, RowResult r
 namespace {
 
 // Tests every condition but the one at `known` (already known to hold).
-bool row_holds(const MatrixRowData& row, const DemandView& demand, std::size_t known) noexcept {
+template <class AttrOf>
+bool row_holds(const MatrixRowData& row, const DemandView& demand, std::size_t known, AttrOf& attr) noexcept {
     for (std::size_t i = 0; i < row.conditions.size(); ++i) {
-        if (i != known && !matches(row.conditions[i], demand)) return false;
+        if (i != known && !condition_holds(row.conditions[i], demand, attr)) return false;
     }
     return true;
 }
@@ -150,8 +151,17 @@ const MatrixRowData* MatrixTable::select(const DemandView& demand) const noexcep
     if (!index_.active()) return scan(demand, [&](Symbol name) { return demand.attr(name); });
     CandidateSpans candidates;
     index_.collect(demand, candidates);
+    // The candidates of one demand mostly test the same attribute: it is
+    // looked up again only when another one is asked for.
+    std::optional<ValueView> value;
+    Symbol name = 0;
+    bool known = false;
+    auto attr = [&](Symbol wanted) noexcept {
+        if (!known || wanted != name) value = demand.attr(wanted), name = wanted, known = true;
+        return value;
+    };
     for (Candidate c = candidates.next(); c.position != CandidateSpans::kEnd; c = candidates.next()) {
-        if (c.tag == kWholeRow || row_holds(rows_[c.position], demand, c.tag)) return &rows_[c.position];
+        if (c.tag == kWholeRow || row_holds(rows_[c.position], demand, c.tag, attr)) return &rows_[c.position];
     }
     return nullptr;
 }
