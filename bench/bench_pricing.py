@@ -170,8 +170,9 @@ def main() -> int:
     table_rows, table_mismatches = columnar_rows(program, n, repeat, native)
     rows.extend(table_rows)
 
-    # The physical reference: the same price list written by hand in C++, one core.
-    native_ns, native_mismatches = native_reference.run(plain_inputs, native, repeat)
+    # The physical reference: the same price list written by hand in C++, one
+    # core, its brands and categories resolved to integer codes before timing.
+    native_ns, native_mismatches = native_reference.run(table_workload.table(n), native, repeat)
     rows.append(("hand-written C++, 1 core", native_ns * n / 1e9, n))
     table_mismatches += native_mismatches
 

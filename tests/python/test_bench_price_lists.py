@@ -1,9 +1,12 @@
 """The benchmark's other implementations of the main job's price list agree
 with the module on every demand: the table workload holds the same demands as
 the list workload, and the vectorised polars price list (its rounding
-included) gives the same doubles, undefined as null."""
+included) and the hand-written C++ price list give the same doubles,
+undefined as null."""
 
 import math
+import os
+import shutil
 import sys
 from datetime import datetime
 from fractions import Fraction
@@ -21,6 +24,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "examples")]
 
 import bench_pricing  # noqa: E402
+import native_reference  # noqa: E402
 import polars_pricing  # noqa: E402
 import price_table  # noqa: E402
 import table_workload  # noqa: E402
@@ -86,7 +90,10 @@ def mixed(column, replacements, rng, share=0.1, null_share=0.03):
     return pa.compute.if_else(pa.array(rng.random(n) < null_share), pa.scalar(None, column.type), column)
 
 
-def test_polars_price_list_matches_execute_many():
+@pytest.fixture(scope="module")
+def edge():
+    """A table of demands the price list does not take beside ones it does,
+    and the module's prices of them (None where it gives none)."""
     table = table_workload.table(20_000, seed=7)
     rng = np.random.default_rng(3)
     # Demands the price list does not take: dates outside the seasons, unknown
@@ -95,7 +102,7 @@ def test_polars_price_list_matches_execute_many():
     dates = mixed(table["date"], [datetime(2024, 12, 31, 23), datetime(2026, 1, 1), datetime(2025, 4, 1),
                                   datetime(2025, 9, 1)], rng, null_share=0)
     category = mixed(table["category"].cast(pa.string()), ["books", "toys", "garden"], rng).dictionary_encode()
-    edge = pa.table({
+    data = pa.table({
         "date": dates,
         "quantity": mixed(table["quantity"], [0.5, 1.0, 5.0, 10.0, 50.0, 200.0, math.nan], rng, 0.3, 0),
         "start_date": dates,
@@ -104,12 +111,31 @@ def test_polars_price_list_matches_execute_many():
         "weight": mixed(table["weight"], [-1.0, 0.0, 1.0, 6.0, 1000.0, math.nan], rng),
         "list_price": mixed(table["list_price"], list(rng.uniform(0, 5000, 100)), rng),
     })
+    want = price_table.build_program().execute_many(table_workload.demands(data), None)
+    assert 0 < sum(1 for w in want if w is None) < len(want)
+    return data, want
 
-    prices = polars_pricing.PolarsPriceList().price(edge)
-    undefined = object()
-    want = price_table.build_program().execute_many(table_workload.demands(edge), undefined)
-    assert prices.null_count() == sum(1 for w in want if w is undefined) > 0
-    got = prices.fill_null(math.nan).to_numpy()
-    want = [math.nan if w is undefined else w for w in want]
-    differ = np.flatnonzero(bits(got) != bits(want))
-    assert [(edge.slice(i, 1).to_pylist(), got[i], want[i]) for i in differ[:3]] == []
+
+def assert_same_prices(data, got, want):
+    differ = [i for i, (g, w) in enumerate(zip(got, want, strict=True))
+              if (g is None) != (w is None) or (g is not None and bits(g) != bits(w))]
+    assert [(data.slice(i, 1).to_pylist(), got[i], want[i]) for i in differ[:3]] == []
+
+
+def test_polars_price_list_matches_execute_many(edge):
+    data, want = edge
+    prices = polars_pricing.PolarsPriceList().price(data)
+    assert_same_prices(data, prices.to_list(), want)
+
+
+@pytest.fixture(scope="module")
+def native_binary(tmp_path_factory):
+    if shutil.which(os.environ.get("CXX", "g++")) is None:
+        pytest.skip("no C++ compiler")
+    return native_reference.build(tmp_path_factory.mktemp("native"))
+
+
+def test_hand_written_price_list_matches_execute_many(edge, native_binary):
+    data, want = edge
+    got, _ = native_reference.price(native_binary, data)
+    assert_same_prices(data, got, want)
