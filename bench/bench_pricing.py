@@ -75,30 +75,43 @@ def same_prices(got, want) -> np.ndarray:
     return (got_undefined == want_undefined) & (got_bits == want_bits)
 
 
-def columnar_rows(program, n: int, repeat: int, native: list) -> tuple[list, int]:
-    """Pricing the same demands from an in-memory pyarrow table: the price list
-    in vectorised polars, and execute_arrow end to end (table in, price column
-    out). Both are checked against execute_many on every demand."""
-    table = table_workload.table(n)
+def columnar_rows(program, table, repeat: int, native: list) -> tuple[list, int]:
+    """Pricing the same demands from an in-memory pyarrow table, in two
+    variants: every string attribute a plain string column, and every one
+    dictionary-encoded (which polars reads as Categorical). The price list in
+    vectorised polars and execute_arrow end to end (table in, price column
+    out) price both; every price is checked against execute_many's, so the
+    two variants also agree with each other."""
+    n = table.num_rows
+    variants = [("strings", table_workload.plain_strings(table)),
+                ("dictionary", table_workload.dictionary_encoded(table))]
     rows, mismatches = [], 0
 
     polars_list = PolarsPriceList()
-    mismatches += int(np.sum(~same_prices(polars_list.price(table).to_list(), native)))
-    rows.append(("polars price list", median_seconds(lambda: polars_list.price(table), repeat), n))
-
-    mismatches += int(np.sum(~same_prices(program.execute_arrow(table).to_list(None), native)))
-    rows.append(("execute_arrow, pyarrow table", median_seconds(lambda: program.execute_arrow(table), repeat), n))
-    with_reasons, _ = program.execute_arrow(table, reasons=True)
+    for label, data in variants:
+        mismatches += int(np.sum(~same_prices(polars_list.price(data).to_list(), native)))
+        rows.append((f"polars price list, {label}", median_seconds(lambda: polars_list.price(data), repeat), n))
+    for label, data in variants:
+        mismatches += int(np.sum(~same_prices(program.execute_arrow(data).to_list(None), native)))
+        rows.append((f"execute_arrow, {label}", median_seconds(lambda: program.execute_arrow(data), repeat), n))
+    strings = variants[0][1]
+    with_reasons, _ = program.execute_arrow(strings, reasons=True)
     mismatches += int(np.sum(~same_prices(with_reasons.to_list(None), native)))
-    rows.append(("execute_arrow, with reasons", median_seconds(lambda: program.execute_arrow(table, reasons=True), repeat),
-                 n))
+    rows.append(("execute_arrow, strings, reasons",
+                 median_seconds(lambda: program.execute_arrow(strings, reasons=True), repeat), n))
     return rows, mismatches
 
 
 def columnar_ratios(per: dict) -> str:
-    arrow = per["execute_arrow, pyarrow table"]
-    return "ratios: execute_arrow vs plain Python {:.0f}x; execute_arrow vs polars price list {:.1f}x".format(
-        per["plain Python price list"] / arrow, per["polars price list"] / arrow
+    arrow, arrow_dict = per["execute_arrow, strings"], per["execute_arrow, dictionary"]
+    return (
+        "ratios: execute_arrow vs plain Python {:.0f}x (strings), {:.0f}x (dictionary); execute_arrow vs polars price "
+        "list {:.1f}x (strings), {:.1f}x (dictionary, Categorical in polars); time with dictionary columns over "
+        "time with strings: execute_arrow {:.2f}x, polars {:.2f}x".format(
+            per["plain Python price list"] / arrow, per["plain Python price list"] / arrow_dict,
+            per["polars price list, strings"] / arrow, per["polars price list, dictionary"] / arrow_dict,
+            arrow_dict / arrow, per["polars price list, dictionary"] / per["polars price list, strings"],
+        )
     )
 
 
@@ -167,18 +180,19 @@ def main() -> int:
     t_build = median_seconds(pt.build_program, repeat)
     rows.append(("building the program", t_build, 1))
 
-    table_rows, table_mismatches = columnar_rows(program, n, repeat, native)
+    table = table_workload.table(n)  # the same demands
+    table_rows, table_mismatches = columnar_rows(program, table, repeat, native)
     rows.extend(table_rows)
 
     # The physical reference: the same price list written by hand in C++, one
     # core, its brands and categories resolved to integer codes before timing.
-    native_ns, native_mismatches = native_reference.run(table_workload.table(n), native, repeat)
+    native_ns, native_mismatches = native_reference.run(table, native, repeat)
     rows.append(("hand-written C++, 1 core", native_ns * n / 1e9, n))
     table_mismatches += native_mismatches
 
-    print(f"{'measure':<30}{'items':>10}{'total ms':>12}{'ns/item':>12}")
+    print(f"{'measure':<34}{'items':>10}{'total ms':>12}{'ns/item':>12}")
     for name, seconds, items in rows:
-        print(f"{name:<30}{items:>10,}{seconds * 1e3:>12.2f}{seconds / items * 1e9:>12.0f}")
+        print(f"{name:<34}{items:>10,}{seconds * 1e3:>12.2f}{seconds / items * 1e9:>12.0f}")
     per = {name: seconds / items for name, seconds, items in rows}
     print(
         "ratios: execute_many vs plain Python {:.0f}x; pool vs 1 worker {:.2f}x; execute_many vs execute loop {:.1f}x; "
@@ -191,13 +205,16 @@ def main() -> int:
         )
     )
     print(columnar_ratios(per))
-    print("execute_many on 1 worker costs {:.1f}x the hand-written C++ price list per demand".format(
-        per["execute_many, 1 worker"] / per["hand-written C++, 1 core"]))
+    print("per demand, against the hand-written C++ price list: execute_many on 1 worker {:.1f}x; execute_arrow "
+          "(pool) {:.1f}x (strings), {:.1f}x (dictionary)".format(
+              per["execute_many, 1 worker"] / per["hand-written C++, 1 core"],
+              per["execute_arrow, strings"] / per["hand-written C++, 1 core"],
+              per["execute_arrow, dictionary"] / per["hand-written C++, 1 core"]))
     print(saved_form(program, demands[0], repeat))
     print(f"prices checked against the plain Python price list: {n - mismatches:,} equal, {mismatches:,} differ")
     checked = (len(table_rows) + 1) * n
-    print(f"{' and '.join(name for name, _, _ in table_rows)} and the hand-written C++ checked against execute_many on every demand: "
-          f"{checked - table_mismatches:,} equal, {table_mismatches:,} differ")
+    print(f"checked against execute_many on every demand ({'; '.join(name for name, _, _ in table_rows)}; the "
+          f"hand-written C++): {checked - table_mismatches:,} equal, {table_mismatches:,} differ")
     return 1 if mismatches or table_mismatches else 0
 
 

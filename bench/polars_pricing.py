@@ -6,7 +6,10 @@ ranges become filters on the joined rows, and where several rows of a matrix
 hold for a demand the first one in the matrix's order wins. The category's
 promotion matrix is tried first and the season's general matrix only when no
 promotion row holds, which is what the backtracking branch does. A null value
-never matches (joins skip null keys), as a missing attribute does not.
+never matches (joins skip null keys), as a missing attribute does not. The
+string keys are joined as the demands hold them: strings as strings, and
+categorical (or enum) columns, which a dictionary-encoded Arrow column
+becomes, on their codes, the matrices' keys cast to the same type.
 
 The final half-up rounding to cents follows the module's decimal rounding
 exactly; see `half_up_cents`.
@@ -65,6 +68,12 @@ def first_holding(candidates: pl.LazyFrame, value: str) -> pl.LazyFrame:
     return candidates.group_by("i").agg(pl.col(value).sort_by(ROW).first())
 
 
+def key_type(dtype: pl.DataType) -> pl.DataType:
+    """The type a string key is joined in: categorical and enum columns are
+    joined on their codes as they are, any other is cast to String."""
+    return dtype if isinstance(dtype, (pl.Categorical, pl.Enum)) else pl.String
+
+
 class PolarsPriceList:
     def __init__(self) -> None:
         self.general = general_rows().lazy()
@@ -73,27 +82,32 @@ class PolarsPriceList:
     def price(self, data: pa.Table | pl.DataFrame) -> pl.Series:
         """Prices of every row of `data` (null where the price list has none)."""
         frame = pl.from_arrow(data) if isinstance(data, pa.Table) else data
+        category, brand = (key_type(frame.schema[name]) for name in ("category", "brand"))
         demands = (
             frame.lazy()
             .select(
                 pl.int_range(pl.len(), dtype=pl.UInt32).alias("i"),
                 season_of(pl.col("date")).alias("season"),
                 pl.col("quantity"),
-                pl.col("category").cast(pl.String),
-                pl.col("brand").cast(pl.String),
+                pl.col("category").cast(category),
+                pl.col("brand").cast(brand),
                 pl.col("weight"),
                 pl.col("list_price"),
             )
         )
+        # The matrices' keys in the demands' types: a value an Enum lacks becomes null, which matches nothing.
+        promotions = self.promotions.with_columns(pl.col("category").cast(category, strict=False),
+                                                  pl.col("brand").cast(brand, strict=False))
+        general = self.general.with_columns(pl.col("brand").cast(brand, strict=False))
         promotion = first_holding(
-            demands.join(self.promotions, on=["season", "category", "brand"]).filter(
+            demands.join(promotions, on=["season", "category", "brand"]).filter(
                 # polars orders NaN above every number; the module's comparisons never hold for it
                 (pl.col("quantity") >= pl.col("minimum")) & pl.col("quantity").is_not_nan()
             ),
             "promotion_factor",
         )
         general = first_holding(
-            demands.join(self.general, on=["season", "brand"]).filter(
+            demands.join(general, on=["season", "brand"]).filter(
                 (pl.col("weight") >= pl.col("wmin"))
                 & (pl.col("weight") < pl.col("wmax"))
                 & (pl.col("quantity") >= pl.col("qmin"))

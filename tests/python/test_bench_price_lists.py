@@ -1,8 +1,9 @@
 """The benchmark's other implementations of the main job's price list agree
 with the module on every demand: the table workload holds the same demands as
-the list workload, and the vectorised polars price list (its rounding
-included) and the hand-written C++ price list give the same doubles,
-undefined as null."""
+the list workload, in its string and its dictionary-encoded variants; the
+vectorised polars price list (its rounding included) and the hand-written
+C++ price list give the same doubles, undefined as null, whether the string
+attributes come as strings or dictionary-encoded."""
 
 import math
 import os
@@ -44,6 +45,15 @@ def test_table_holds_the_list_workload():
             **{k: product[k] for k in table_workload.ATTRIBUTES},
         }
     assert table_workload.table(0).num_rows == 0
+
+    # The variants hold the same rows, every string attribute plain or dictionary-encoded.
+    table = table_workload.table(count)
+    for variant, string_type in ((table_workload.plain_strings, pa.string()),
+                                 (table_workload.dictionary_encoded, pa.dictionary(pa.int32(), pa.string()))):
+        converted = variant(table)
+        assert converted.to_pylist() == rows
+        assert [converted.schema.field(k).type for k in ("category", "brand")] == [string_type] * 2
+        assert converted.schema.field("weight").type == pa.float64()
 
     # The main job's large run: its table and its demands are the same too.
     products = price_table.product_catalogue()
@@ -116,16 +126,37 @@ def edge():
     return data, want
 
 
+VARIANTS = {
+    "as built": lambda t: t,  # the category dictionary-encoded, the brand plain
+    "strings": table_workload.plain_strings,
+    "dictionary": table_workload.dictionary_encoded,
+}
+
+
 def assert_same_prices(data, got, want):
     differ = [i for i, (g, w) in enumerate(zip(got, want, strict=True))
               if (g is None) != (w is None) or (g is not None and bits(g) != bits(w))]
     assert [(data.slice(i, 1).to_pylist(), got[i], want[i]) for i in differ[:3]] == []
 
 
-def test_polars_price_list_matches_execute_many(edge):
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_polars_price_list_matches_execute_many(edge, variant):
     data, want = edge
+    data = VARIANTS[variant](data)
     prices = polars_pricing.PolarsPriceList().price(data)
     assert_same_prices(data, prices.to_list(), want)
+
+
+def test_polars_price_list_takes_enums(edge):
+    # An enum that lacks some of the price list's brands: those are as unknown as a brand it never names.
+    data, want = edge
+    known = price_table.BRANDS[:6]
+    frame = pl.from_arrow(table_workload.plain_strings(data)).with_columns(
+        pl.col("brand").cast(pl.Enum(known), strict=False), pl.col("category").cast(pl.Enum(price_table.CATEGORIES),
+                                                                                   strict=False))
+    got = polars_pricing.PolarsPriceList().price(frame).to_list()
+    unknown = ~pa.compute.is_in(data["brand"], pa.array(known)).to_numpy(zero_copy_only=False)
+    assert_same_prices(data, got, [None if u else w for u, w in zip(unknown, want)])
 
 
 @pytest.fixture(scope="module")
@@ -135,7 +166,9 @@ def native_binary(tmp_path_factory):
     return native_reference.build(tmp_path_factory.mktemp("native"))
 
 
-def test_hand_written_price_list_matches_execute_many(edge, native_binary):
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_hand_written_price_list_matches_execute_many(edge, native_binary, variant):
     data, want = edge
+    data = VARIANTS[variant](data)
     got, _ = native_reference.price(native_binary, data)
     assert_same_prices(data, got, want)
