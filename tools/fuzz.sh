@@ -8,9 +8,11 @@
 #
 #   tools/fuzz.sh [seconds per target, default 45] [target ...]
 #   e.g. tools/fuzz.sh 3600 program     an hour on the program fuzzer
+#   VARNEL_STEP=install|build|run tools/fuzz.sh ...   one step only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source tools/common.sh
 seconds=${1:-45}
 shift || true
 targets=("$@")
@@ -22,16 +24,18 @@ sanitizers=address,undefined
 
 # clang and its libFuzzer runtime (Debian: clang, libclang-rt-14-dev).
 probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }'
-if ! echo "$probe" | "$cxx" -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null 2>/dev/null; then
-    echo "== installing clang and its sanitizer runtimes"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
+if wanted install && ! echo "$probe" | "$cxx" -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null 2>/dev/null; then
+    tools/install_debs.sh clang libclang-rt-14-dev
 fi
 
 # The engine instrumented for coverage and the sanitizers, and the targets.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DVARNEL_BUILD_EXTENSION=OFF \
-    -DVARNEL_FUZZERS=ON -DVARNEL_SANITIZE=fuzzer-no-link,$sanitizers -DVARNEL_WERROR=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzzer}"
+if wanted build; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DVARNEL_BUILD_EXTENSION=OFF \
+        -DVARNEL_FUZZERS=ON -DVARNEL_SANITIZE=fuzzer-no-link,$sanitizers -DVARNEL_WERROR=ON \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzzer}"
+fi
+wanted run || exit 0
 
 declare -A max_len=([formula]=4096 [rounding]=200 [program]=2048 [arrow]=4096 [program_format]=8192)
 # The program target covers much of the engine; libFuzzer's entropic

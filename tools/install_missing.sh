@@ -5,7 +5,8 @@
 #
 #   tools/install_missing.sh PYTHON REQUIREMENT... [-r FILE]...
 #   e.g. tools/install_missing.sh python3 "pytest>=7.0" -r tools/test-requirements.txt
-# A requirement is NAME or NAME>=VERSION; a FILE holds one a line.
+# A requirement is NAME or NAME>=VERSION; a FILE holds one a line. Calls for
+# the same Python take turns (tools/test.sh runs stages side by side).
 set -euo pipefail
 python=$1
 shift
@@ -19,6 +20,8 @@ while (($#)); do
         shift
     fi
 done
+exec 9>"${TMPDIR:-/tmp}/varnel-pip-$(id -u)-$("$python" -c 'import sys; print(sys.prefix)' | cksum | cut -d' ' -f1).lock"
+flock 9
 missing=$("$python" - "${requirements[@]}" <<'PY'
 import re
 import sys

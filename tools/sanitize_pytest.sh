@@ -8,17 +8,25 @@
 #
 #   tools/sanitize_pytest.sh [pytest arguments]      e.g. -k execute
 #   VARNEL_ASAN_EXT_BUILD=dir tools/sanitize_pytest.sh
+#   VARNEL_STEP=install|build|run tools/sanitize_pytest.sh   one step only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source tools/common.sh
 build=${VARNEL_ASAN_EXT_BUILD:-build/asan-ext}
 [[ $build == /* ]] || build=$root/$build
 jobs=${VARNEL_BUILD_JOBS:-2}
 python=${PYTHON:-python3}
 
-cmake -S "$root" -B "$build" -G Ninja -DVARNEL_WERROR=ON -DVARNEL_SANITIZE=address,undefined \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
-cmake --build "$build" -j "$jobs" --target _lowlevel
+if wanted install; then
+    tools/install_missing.sh "$python" -r tools/test-requirements.txt
+fi
+if wanted build; then
+    cmake -S "$root" -B "$build" -G Ninja -DVARNEL_WERROR=ON -DVARNEL_SANITIZE=address,undefined \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
+    cmake --build "$build" -j "$jobs" --target _lowlevel
+fi
+wanted run || exit 0
 
 reports=$build/reports
 rm -rf "$reports"

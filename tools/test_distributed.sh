@@ -6,14 +6,16 @@
 # the extension built in build/core (tools/test.sh builds it first).
 #
 #   tools/test_distributed.sh [pytest arguments]
+#   VARNEL_STEP=install|run tools/test_distributed.sh   one step only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source tools/common.sh
 
-if ! java -version >/dev/null 2>&1; then
-    echo "== installing a Java runtime for Spark"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq default-jre-headless >/dev/null
+if wanted install; then
+    java -version >/dev/null 2>&1 || tools/install_debs.sh default-jre-headless
+    tools/install_missing.sh python3 -r tools/distributed-requirements.txt
 fi
-tools/install_missing.sh python3 -r tools/distributed-requirements.txt
+wanted run || exit 0
 
 PYTHONPATH="$root/build/core${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q -p no:cacheprovider tests/distributed "$@"

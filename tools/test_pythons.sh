@@ -9,11 +9,13 @@
 # a line saying so.
 #
 #   tools/test_pythons.sh [pytest arguments]
+#   VARNEL_STEP=install|build|run tools/test_pythons.sh   one step only
 # Interpreters are looked for as python3.N on PATH and under pyenv
 # ($PYENV_ROOT, default ~/.pyenv).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source tools/common.sh
 jobs=${VARNEL_BUILD_JOBS:-2}
 oldest=10
 pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
@@ -43,10 +45,12 @@ for candidate in "$pyenv_root"/versions/3.*/bin/python3.* $(compgen -c python3. 
     [[ $candidate =~ python3\.([0-9]+)$ ]] && ((BASH_REMATCH[1] > newest)) && newest=${BASH_REMATCH[1]}
 done
 
-# Builds one after another (each uses every job), then the suites side by
-# side, as many at once as there are jobs: a suite runs mostly on one core.
+# Requirements first, then the builds one after another (each uses every
+# job), then the suites side by side, as many at once as there are jobs: a
+# suite runs mostly on one core. Each build leaves its status in
+# build/py3.N/build.status for the run step.
 declare -A outcome
-ready=()
+found=()
 for ((minor = oldest; minor <= newest; minor++)); do
     version=3.$minor
     if ((minor == default_minor)); then
@@ -55,21 +59,42 @@ for ((minor = oldest; minor <= newest; minor++)); do
     fi
     python=$(interpreter "$minor")
     if [[ -z $python ]]; then
-        echo "== Python $version: skipped, no CPython $version with its headers on this machine"
+        wanted run && echo "== Python $version: skipped, no CPython $version with its headers on this machine"
         outcome[$version]="skipped (not installed)"
         continue
     fi
-    echo "== Python $version ($python): building"
-    build=build/py$version
-    if tools/install_missing.sh "$python" -r tools/test-requirements.txt &&
-        cmake -S "$root" -B "$build" -G Ninja -DVARNEL_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-            -DPython_EXECUTABLE="$python" >/dev/null &&
-        build_quietly "$build"; then
-        ready+=("$version:$python")
-    else
-        outcome[$version]="FAILED (set-up or build)"
-    fi
+    found+=("$version:$python")
 done
+
+ready=()
+for entry in "${found[@]}"; do
+    version=${entry%%:*}
+    python=${entry#*:}
+    build=build/py$version
+    if wanted install && ! tools/install_missing.sh "$python" -r tools/test-requirements.txt; then
+        outcome[$version]="FAILED (installing the test requirements)"
+        continue
+    fi
+    wanted build || wanted run || continue
+    if wanted build; then
+        echo "== Python $version ($python): building"
+        mkdir -p "$build"
+        status=0
+        cmake -S "$root" -B "$build" -G Ninja -DVARNEL_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+            -DPython_EXECUTABLE="$python" >/dev/null && build_quietly "$build" || status=1
+        echo "$status" >"$build/build.status"
+    fi
+    if [[ $(cat "$build/build.status" 2>/dev/null) != 0 ]]; then
+        outcome[$version]="FAILED (set-up or build)"
+        wanted run || echo "pythons: $version: ${outcome[$version]}"
+        continue
+    fi
+    ready+=("$version:$python")
+done
+if ! wanted run; then
+    for entry in "${found[@]}"; do [[ -z ${outcome[${entry%%:*}]:-} ]] || exit 1; done
+    exit 0
+fi
 
 for entry in "${ready[@]}"; do
     version=${entry%%:*}
@@ -87,7 +112,7 @@ for entry in "${ready[@]}"; do
 done
 wait
 
-failed=0
+failed=0 passed=() failing=()
 for ((minor = oldest; minor <= newest; minor++)); do
     version=3.$minor
     build=build/py$version
@@ -102,5 +127,10 @@ for ((minor = oldest; minor <= newest; minor++)); do
     fi
     [[ ${outcome[$version]} == FAILED* ]] && failed=1
     echo "pythons: $version: ${outcome[$version]}"
+    case ${outcome[$version]} in
+        passed*) passed+=("$version") ;;
+        FAILED*) failing+=("$version") ;;
+    esac
 done
+echo "pythons: the suite passed on ${#passed[@]} (${passed[*]:-none}), failed on ${#failing[@]} (${failing[*]:-none})"
 exit $failed

@@ -6,16 +6,26 @@
 #   tools/tsan.sh                 build into build/tsan and run
 #   VARNEL_TSAN_BUILD=dir tools/tsan.sh
 #   VARNEL_TSAN_REPEAT=20 tools/tsan.sh   run the suites 20 times (longer soak)
+#   VARNEL_STEP=build|run tools/tsan.sh   only build, or only run what is built
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source tools/common.sh
 build=${VARNEL_TSAN_BUILD:-build/tsan}
 jobs=${VARNEL_BUILD_JOBS:-2}
 repeat=${VARNEL_TSAN_REPEAT:-1}
+filter='Concurrency*:Pool*'
 
-cmake -S "$root" -B "$build" -G Ninja -DVARNEL_BUILD_TESTS=ON -DVARNEL_WERROR=ON -DVARNEL_BUILD_EXTENSION=OFF \
-    -DVARNEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs" --target core_tests
+if wanted install; then
+    tools/install_debs.sh libgtest-dev
+fi
+
+if wanted build; then
+    cmake -S "$root" -B "$build" -G Ninja -DVARNEL_BUILD_TESTS=ON -DVARNEL_WERROR=ON -DVARNEL_BUILD_EXTENSION=OFF \
+        -DVARNEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j "$jobs" --target core_tests
+fi
+wanted run || exit 0
 
 # A kernel with many bits of mmap randomisation puts mappings where this
 # ThreadSanitizer runtime does not expect them; run without randomisation
@@ -29,13 +39,13 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 exitcode=66 ${TSAN_OPTIONS:-}" \
-    "${run[@]}" --gtest_filter='Concurrency*:Pool*' --gtest_repeat="$repeat" --gtest_brief=1 >"$log" 2>&1 || status=$?
+    "${run[@]}" --gtest_filter="$filter" --gtest_repeat="$repeat" --gtest_brief=1 >"$log" 2>&1 || status=$?
 reports=$(grep -c '^WARNING: ThreadSanitizer' "$log" || true)
-if ((status != 0 || reports != 0)); then
+passed=$(grep -o '\[  PASSED  \] [0-9]* test' "$log" | tail -n 1 | grep -o '[0-9]*' || echo 0)
+if ((status != 0 || reports != 0 || passed == 0)); then
     cat "$log"
-    echo "tsan: FAILED (exit status $status, $reports ThreadSanitizer reports)"
+    echo "tsan: FAILED (exit status $status, $reports ThreadSanitizer reports, $passed tests passed)"
     exit 1
 fi
-passed=$(grep -o '\[  PASSED  \] [0-9]* test' "$log" | tail -n 1 | grep -o '[0-9]*' || echo 0)
 skipped=$(grep -o '\[  SKIPPED \] [0-9]* test' "$log" | tail -n 1 | grep -o '[0-9]*' || echo 0)
 echo "tsan: Concurrency and Pool suites x$repeat: $passed passed, $skipped skipped (fork cases), 0 ThreadSanitizer reports"
