@@ -6,10 +6,12 @@
 # module (stubtest, and a probe of how each call matches its arguments),
 # type-checks examples/typed_usage.py with mypy --strict, runs and
 # type-checks the README's example, and runs the examples of docs/api.md.
-# Ends with one summary line.
+# Ends with one summary line. The wheel is compiled through the compiler
+# cache that the other builds share (tools/common.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source tools/common.sh
 work=$root/build/package
 export CMAKE_BUILD_PARALLEL_LEVEL=${VARNEL_BUILD_JOBS:-2}
 
@@ -44,7 +46,23 @@ EOF
 pass
 
 check "wheel built from the sdist"
-"$py" -m pip wheel -q --disable-pip-version-check --no-deps -w "$work/dist" "$sdist"
+# pip unpacks the sdist under TMPDIR: under build/package, paths in the
+# unpacked tree hash as those of the checkout do (CCACHE_BASEDIR), so the
+# compiler cache serves what build/core compiled with the same flags. The
+# cache's counts for this build alone are printed.
+use_ccache
+mkdir -p "$work/tmp"
+if [[ ${VARNEL_CCACHE:-1} != 0 ]]; then
+    export CCACHE_STATSLOG=$work/ccache-stats.log
+    rm -f "$CCACHE_STATSLOG"
+fi
+TMPDIR=$work/tmp "$py" -m pip wheel -q --disable-pip-version-check --no-deps -w "$work/dist" \
+    --config-settings=cmake.define.CMAKE_CXX_COMPILER="$cxx" \
+    --config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER="${launcher[0]#*=}" "$sdist"
+if [[ -n ${CCACHE_STATSLOG:-} ]]; then
+    { ccache --show-log-stats | grep -E 'Hits:|Misses:' | head -n 2 | sed 's/^ */compiler cache: /'; } || true
+    unset CCACHE_STATSLOG
+fi
 wheel=$(ls "$work"/dist/*.whl)
 "$py" - "$wheel" <<'EOF'
 import sys, zipfile

@@ -30,9 +30,10 @@ fi
 
 # The engine instrumented for coverage and the sanitizers, and the targets.
 if wanted build; then
+    use_ccache
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DVARNEL_BUILD_EXTENSION=OFF \
         -DVARNEL_FUZZERS=ON -DVARNEL_SANITIZE=fuzzer-no-link,$sanitizers -DVARNEL_WERROR=ON \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
     cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzzer}"
 fi
 wanted run || exit 0

@@ -22,8 +22,10 @@ if wanted install; then
     tools/install_missing.sh "$python" -r tools/test-requirements.txt
 fi
 if wanted build; then
+    use_ccache
     cmake -S "$root" -B "$build" -G Ninja -DVARNEL_WERROR=ON -DVARNEL_SANITIZE=address,undefined \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v "$python")" -DCMAKE_CXX_COMPILER="$cxx" \
+        "${launcher[@]}" >/dev/null
     cmake --build "$build" -j "$jobs" --target _lowlevel
 fi
 wanted run || exit 0

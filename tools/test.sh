@@ -10,6 +10,7 @@
 # and builds what it needs, so one stage alone works on a fresh machine too.
 # Stages are cut into steps (installs; builds, each with VARNEL_BUILD_JOBS
 # jobs, default 2; tests), run one at a time in order of priority.
+# The builds share a compiler cache in build/ccache (tools/common.sh).
 #
 # Each step writes its output to build/logs/STEP.log; a line says when a step
 # starts and ends. At the end come each stage's time and status and the log of
@@ -105,7 +106,7 @@ step package test need=install-toolchain after=build-core
 chosen() { [[ " ${selected[*]} " == *" $1 "* ]]; }
 run_step() {
     case $1 in
-        install-toolchain) tools/install_debs.sh libgtest-dev ;;
+        install-toolchain) tools/install_debs.sh libgtest-dev ccache ;;
         install-python3) tools/install_missing.sh python3 "scikit-build-core>=0.9" -r tools/test-requirements.txt ;;
         install-clang) VARNEL_STEP=install tools/fuzz.sh ;;
         install-distributed) VARNEL_STEP=install tools/test_distributed.sh ;;
@@ -123,8 +124,9 @@ run_step() {
             [[ $1 == build-asan ]] && kind=(-DVARNEL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo)
             # Only the module when the engine tests are not among the stages.
             chosen "${1#build-}" || targets=(--target _lowlevel)
+            use_ccache
             cmake -S "$root" -B "$build" -G Ninja -DVARNEL_BUILD_TESTS=ON -DVARNEL_WERROR=ON \
-                "${kind[@]}" -DPython_EXECUTABLE="$python" >/dev/null
+                "${kind[@]}" -DPython_EXECUTABLE="$python" -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" >/dev/null
             cmake --build "$build" -j "$jobs" "${targets[@]}"
             ;;
         build-fuzz) VARNEL_STEP=build tools/fuzz.sh "${VARNEL_FUZZ_SECONDS:-20}" ;;

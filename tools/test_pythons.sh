@@ -11,7 +11,8 @@
 #   tools/test_pythons.sh [pytest arguments]
 #   VARNEL_STEP=install|build|run tools/test_pythons.sh   one step only
 # Interpreters are looked for as python3.N on PATH and under pyenv
-# ($PYENV_ROOT, default ~/.pyenv).
+# ($PYENV_ROOT, default ~/.pyenv). The builds share the compiler cache, so
+# the engine is compiled once for all of them (and for build/core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -66,6 +67,7 @@ for ((minor = oldest; minor <= newest; minor++)); do
     found+=("$version:$python")
 done
 
+wanted build && use_ccache
 ready=()
 for entry in "${found[@]}"; do
     version=${entry%%:*}
@@ -81,7 +83,7 @@ for entry in "${found[@]}"; do
         mkdir -p "$build"
         status=0
         cmake -S "$root" -B "$build" -G Ninja -DVARNEL_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-            -DPython_EXECUTABLE="$python" >/dev/null && build_quietly "$build" || status=1
+            -DPython_EXECUTABLE="$python" -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" >/dev/null && build_quietly "$build" || status=1
         echo "$status" >"$build/build.status"
     fi
     if [[ $(cat "$build/build.status" 2>/dev/null) != 0 ]]; then

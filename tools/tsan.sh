@@ -21,8 +21,9 @@ if wanted install; then
 fi
 
 if wanted build; then
+    use_ccache
     cmake -S "$root" -B "$build" -G Ninja -DVARNEL_BUILD_TESTS=ON -DVARNEL_WERROR=ON -DVARNEL_BUILD_EXTENSION=OFF \
-        -DVARNEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        -DVARNEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" >/dev/null
     cmake --build "$build" -j "$jobs" --target core_tests
 fi
 wanted run || exit 0
