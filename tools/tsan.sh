@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ThreadSanitizer over the engine's concurrency: builds the engine tests with
 # -fsanitize=thread (no extension) and runs the Concurrency and Pool suites.
-# Any report fails the run.
+# Only the files of tests/core that define those suites are compiled. Any
+# report fails the run.
 #
 #   tools/tsan.sh                 build into build/tsan and run
 #   VARNEL_TSAN_BUILD=dir tools/tsan.sh
@@ -21,9 +22,16 @@ if wanted install; then
 fi
 
 if wanted build; then
+    # The files that define a suite the filter selects (TEST, TEST_F or
+    # TEST_P with a suite name starting so).
+    suites=${filter//\*/}
+    mapfile -t sources < <(grep -l -E "^[[:space:]]*TEST(_F|_P)?[[:space:]]*\([[:space:]]*(${suites//:/|})" tests/core/*.cpp |
+        xargs -n 1 basename)
+    ((${#sources[@]})) || { echo "tsan: no file of tests/core defines a suite matching $filter"; exit 1; }
     use_ccache
     cmake -S "$root" -B "$build" -G Ninja -DVARNEL_BUILD_TESTS=ON -DVARNEL_WERROR=ON -DVARNEL_BUILD_EXTENSION=OFF \
-        -DVARNEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" >/dev/null
+        -DVARNEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" \
+        -DVARNEL_TEST_SOURCES="$(IFS=';'; echo "${sources[*]}")" >/dev/null
     cmake --build "$build" -j "$jobs" --target core_tests
 fi
 wanted run || exit 0
