@@ -8,13 +8,16 @@
 # Every stage installs what the machine lacks (Debian packages through
 # tools/install_debs.sh, Python packages through tools/install_missing.sh)
 # and builds what it needs, so one stage alone works on a fresh machine too.
-# Stages are cut into steps (installs; builds, each with VARNEL_BUILD_JOBS
-# jobs, default 2; tests), run one at a time in order of priority.
-# The builds share a compiler cache in build/ccache (tools/common.sh).
+# Stages are cut into steps that go side by side: installs one at a time;
+# builds one at a time, each with VARNEL_BUILD_JOBS jobs (default 2); and
+# beside the build one test step, since most tests run on one core (two test
+# steps, or one that uses more cores, when nothing is building). The builds
+# share a compiler cache in build/ccache (tools/common.sh).
 #
 # Each step writes its output to build/logs/STEP.log; a line says when a step
 # starts and ends. At the end come each stage's time and status and the log of
 # every step that failed; the exit status is non-zero if any stage failed.
+# VARNEL_SERIAL=1 runs one step at a time, in the same order.
 # VARNEL_FUZZ_SECONDS (time per fuzz target, default 20) is the knob for the
 # length of the whole run.
 set -euo pipefail
@@ -23,7 +26,7 @@ root=$(pwd)
 source tools/common.sh
 jobs=${VARNEL_BUILD_JOBS:-2}
 export VARNEL_BUILD_JOBS=$jobs
-serial=1
+serial=${VARNEL_SERIAL:-0}
 python=$(command -v python3)
 logs=$root/build/logs
 
