@@ -35,6 +35,13 @@ inline UnitaryDemand demand_with(std::vector<std::pair<std::string, TypedValue>>
 
 inline BareDateTime day(int y, int m, int d, int h = 0, int mi = 0) { return from_civil({y, m, d, h, mi, 0, 0}); }
 
+// A formula that must parse.
+inline Formula parse(const std::string& code) {
+    Formula::Parsed parsed = Formula::from_code(code);
+    EXPECT_TRUE(parsed.ok) << code << ": " << parsed.error;
+    return std::move(parsed.formula);
+}
+
 inline ProcessResult titled(const std::string& title) { return ProcessResult::annotated_undefined(title); }
 
 }  // namespace varnel::testing

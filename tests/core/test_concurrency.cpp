@@ -25,12 +25,6 @@ namespace {
 
 using namespace varnel::testing;
 
-Formula parse(const std::string& code) {
-    Formula::Parsed parsed = Formula::from_code(code);
-    EXPECT_TRUE(parsed.ok) << code << ": " << parsed.error;
-    return std::move(parsed.formula);
-}
-
 MatrixRowData row(const MatrixRowParts& parts, RowResult result) { return MatrixRowData::from_parts(parts, std::move(result)); }
 
 MatrixCondition colour_is(const char* colour) { return AttributeIs{intern("colour"), TypedValue::str(colour)}; }

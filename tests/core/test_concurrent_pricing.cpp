@@ -109,12 +109,6 @@ namespace {
 
 using namespace varnel::testing;
 
-Formula parse(const std::string& code) {
-    Formula::Parsed parsed = Formula::from_code(code);
-    EXPECT_TRUE(parsed.ok) << code << ": " << parsed.error;
-    return std::move(parsed.formula);
-}
-
 void add(Program& program, ProcedureIndex index, Procedure procedure) {
     const std::optional<RegistryError> error = program.add(index, std::move(procedure));
     EXPECT_FALSE(error.has_value()) << "registering " << index;
