@@ -7,7 +7,7 @@ import threading
 import pytest
 
 from _lowlevel import NullDemand, Program, UnitaryDemand
-from conftest import demand, run_python
+from conftest import demand, forks_beside_busy_threads, run_python
 
 MARK = object()
 
@@ -208,7 +208,7 @@ def test_demands_outlive_their_list_while_workers_run():
 
 
 def test_add_is_refused_while_execute_many_runs():
-    p = varied_program()
+    p = None
     started = threading.Event()
     seen = {}
 
@@ -238,6 +238,7 @@ def test_add_is_refused_while_execute_many_runs():
 
     demands = varied_demands(2_000) * 100
     for attempt in range(5):
+        p = varied_program()  # fresh: an attempt whose add was accepted changed its program
         started.clear()
         seen.clear()
         other = threading.Thread(target=during)
@@ -252,6 +253,7 @@ def test_add_is_refused_while_execute_many_runs():
     assert p.procedure_index == 1000
 
 
+@forks_beside_busy_threads
 def test_execute_many_in_a_forked_child():
     out = run_python(
         "import datetime as dt, os\n"
