@@ -39,16 +39,9 @@ private:
 
 }  // namespace
 
-BatchOutcome price_batch(const Program& program, std::size_t n, const void* demands, DemandAt at,
+BatchOutcome price_batch(const plan::Plan& plan, std::size_t n, const void* demands, DemandAt at,
                          const BatchOutput& out) noexcept {
     FirstFailure failure;
-    std::shared_ptr<const plan::Plan> plan;
-    try {
-        plan = program.plan();
-    } catch (...) {
-        failure.record_current_exception();
-        return failure.take();
-    }
     auto body = [&](std::size_t begin, std::size_t end) noexcept {
         try {
             std::vector<DemandView> views;
@@ -58,7 +51,7 @@ BatchOutcome price_batch(const Program& program, std::size_t n, const void* dema
                 const std::size_t m = std::min(kPlanBatchRows, end - first);
                 views.clear();
                 for (std::size_t i = 0; i < m; ++i) views.push_back(at(demands, first + i));
-                plan->run_batch(views, results.data());
+                plan.run_batch(views, results.data());
                 for (std::size_t i = 0; i < m; ++i) {
                     const plan::StepOutcome& result = results[i];
                     out.values[first + i] = result.is_value() ? result.number : 0.0;
@@ -74,6 +67,15 @@ BatchOutcome price_batch(const Program& program, std::size_t n, const void* dema
     // every demand is priced with the same stack budget.
     parallel_for(n, body, StackGuard::thread_holds_budget() ? Caller::Works : Caller::Waits);
     return failure.take();
+}
+
+BatchOutcome price_batch(const Program& program, std::size_t n, const void* demands, DemandAt at,
+                         const BatchOutput& out) noexcept {
+    try {
+        return price_batch(*program.plan(), n, demands, at, out);
+    } catch (...) {
+        return BatchOutcome{std::current_exception()};
+    }
 }
 
 namespace {
@@ -98,8 +100,8 @@ struct Window {
 
 }  // namespace
 
-BatchOutcome price_column_batch(const Program& program, const ColumnBatch& batch, PriceColumn& out,
-                                ReasonColumn* reasons) noexcept {
+BatchOutcome price_column_batch(const plan::Plan& plan, const ColumnBatch& batch, PriceColumn& out,
+                                 ReasonColumn* reasons) noexcept {
     try {
         const std::size_t n = batch.size();
         if (!out.reserve(n)) return BatchOutcome{std::make_exception_ptr(std::bad_alloc())};
@@ -110,7 +112,7 @@ BatchOutcome price_column_batch(const Program& program, const ColumnBatch& batch
         for (std::size_t first = 0; first < n; first += window) {
             const std::size_t m = std::min(window, n - first);
             const Window rows{&batch, first, anchors.data()};
-            BatchOutcome outcome = price_batch(program, m, &rows, &Window::at,
+            BatchOutcome outcome = price_batch(plan, m, &rows, &Window::at,
                                                BatchOutput{out.next_values(), defined.data(),
                                                            reasons != nullptr ? titles.data() : nullptr});
             if (!outcome.complete()) return outcome;
@@ -118,6 +120,15 @@ BatchOutcome price_column_batch(const Program& program, const ColumnBatch& batch
             out.append(m, defined.data());
         }
         return BatchOutcome{};
+    } catch (...) {
+        return BatchOutcome{std::current_exception()};
+    }
+}
+
+BatchOutcome price_column_batch(const Program& program, const ColumnBatch& batch, PriceColumn& out,
+                                 ReasonColumn* reasons) noexcept {
+    try {
+        return price_column_batch(*program.plan(), batch, out, reasons);
     } catch (...) {
         return BatchOutcome{std::current_exception()};
     }

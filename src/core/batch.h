@@ -35,16 +35,25 @@ struct [[nodiscard]] BatchOutcome {
     [[nodiscard]] bool complete() const noexcept { return !failure; }
 };
 
-// Prices demands [0, n) of `demands` with `program`'s plan. When the batch is
-// not complete, the outputs are unspecified.
+// Prices demands [0, n) of `demands` with `plan`. When the batch is not
+// complete, the outputs are unspecified.
+BatchOutcome price_batch(const plan::Plan& plan, std::size_t n, const void* demands, DemandAt at,
+                         const BatchOutput& out) noexcept;
+
+// The same with `program`'s plan, compiled here if it is not yet. A caller
+// that may fork resolves the plan itself, on the thread that forks: the plan
+// is guarded by a mutex that a child forked while another thread held it
+// could never take.
 BatchOutcome price_batch(const Program& program, std::size_t n, const void* demands, DemandAt at,
                          const BatchOutput& out) noexcept;
 
-// Prices every row of `batch` with `program` on the worker pool and appends
-// the outcomes to `out`, in order. The working memory is bounded whatever the
-// batch's length. When the outcome is not complete, `out` may hold some of
+// Prices every row of `batch` with `plan` (or `program`'s plan) on the worker
+// pool and appends the outcomes to `out`, in order. The working memory is
+// bounded whatever the batch's length. When the outcome is not complete, `out` may hold some of
 // the rows. With `reasons`, also appends why each row has no price.
+BatchOutcome price_column_batch(const plan::Plan& plan, const ColumnBatch& batch, PriceColumn& out,
+                                 ReasonColumn* reasons = nullptr) noexcept;
 BatchOutcome price_column_batch(const Program& program, const ColumnBatch& batch, PriceColumn& out,
-                                ReasonColumn* reasons = nullptr) noexcept;
+                                 ReasonColumn* reasons = nullptr) noexcept;
 
 }  // namespace varnel

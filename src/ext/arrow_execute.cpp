@@ -60,6 +60,9 @@ Ref execute_arrow(PyObject* self, const FastArgs& call) {
     Checked<TableSchema> table = TableSchema::bind(schema.get(), names);
     if (!table.ok()) raise_column_error(table.error());
 
+    // Resolved under the interpreter lock, where fork() is called: no child
+    // can be forked while a pricing thread holds the plan's mutex.
+    const std::shared_ptr<const plan::Plan> plan = state.program.plan();
     PriceColumn prices;
     std::optional<ReasonColumn> reasons;
     if (with_reasons) reasons.emplace();
@@ -71,7 +74,7 @@ Ref execute_arrow(PyObject* self, const FastArgs& call) {
             WithoutInterpreterLock unlocked;
             Checked<ColumnBatch> bound = ColumnBatch::bind(table.value(), batch.get(), rows);
             if (bound.ok()) {
-                outcome = price_column_batch(state.program, bound.value(), prices, reasons ? &*reasons : nullptr);
+                outcome = price_column_batch(*plan, bound.value(), prices, reasons ? &*reasons : nullptr);
             } else {
                 refused = std::move(bound.error());
             }

@@ -74,10 +74,13 @@ Ref execute_many(PyObject* self, const FastArgs& call) {
     std::vector<double> values(n);
     std::vector<std::uint8_t> defined(n);
     if (n > 0) {
+        // Resolved under the interpreter lock, where fork() is called: no child
+        // can be forked while a pricing thread holds the plan's mutex.
+        const std::shared_ptr<const plan::Plan> plan = state.program.plan();
         BatchOutcome outcome;
         {
             WithoutInterpreterLock unlocked;
-            outcome = price_batch(state.program, n, &batch, &DemandBatch::at, BatchOutput{values.data(), defined.data()});
+            outcome = price_batch(*plan, n, &batch, &DemandBatch::at, BatchOutput{values.data(), defined.data()});
         }
         if (!outcome.complete()) std::rethrow_exception(outcome.failure);
     }

@@ -361,3 +361,51 @@ def test_fork_ends_the_uses_of_threads_that_do_not_exist_in_the_child(tmp_path):
     assert during == "(1.5, 'ok')"
     assert seen == "('Already borrowed', 'Already mutably borrowed')"
     assert price == "2.0"
+
+
+FORK_WHILE_PRICING_SCRIPT = textwrap.dedent('''
+    import datetime as dt, os, signal, sys, threading, time
+    import _lowlevel
+
+    program = _lowlevel.Program()
+    program.add_getattr_procedure(1, "price")
+    program.add_identity_procedure(2, 1)
+    day = dt.datetime(2024, 1, 1)
+    one = [_lowlevel.UnitaryDemand(day, 1.0, day, {"price": 1.0})]
+    program.execute_many(one, None)
+    stop = threading.Event()
+
+    def price_small_batches():
+        # Short calls, so that forks often land while this thread is inside one.
+        while not stop.is_set():
+            program.execute_many(one, None)
+
+    thread = threading.Thread(target=price_small_batches)
+    thread.start()
+    stuck = 0
+    try:
+        for _ in range(int(sys.argv[1])):
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if program.execute_many(one * 3, None) == [1.0] * 3 else 1)
+            deadline = time.monotonic() + 20
+            while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+                time.sleep(0.001)
+            if done[0] == 0:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                stuck += 1
+            elif done[1] != 0:
+                print("child failed", done[1])
+    finally:
+        stop.set()
+        thread.join()
+    print("stuck", stuck)
+''')
+
+
+@forks_beside_busy_threads
+def test_children_forked_while_another_thread_prices_can_price(tmp_path):
+    """Many forks, each while another thread is likely inside execute_many:
+    no child may wait on a lock that the other thread held at the fork."""
+    assert run_script(tmp_path, FORK_WHILE_PRICING_SCRIPT, "300") == "stuck 0"
