@@ -44,6 +44,7 @@ declare -A max_len=([formula]=4096 [rounding]=200 [program]=2048 [arrow]=4096 [p
 declare -A extra=([program]=-entropic=0)
 mkdir -p "$build/artifacts"
 summary=()
+findings=()
 failed=0
 for target in "${targets[@]}"; do
     bin=$build/${target}_fuzzer
@@ -62,10 +63,12 @@ for target in "${targets[@]}"; do
     if ((status != 0)); then
         failed=1
         grep -E -A40 '==ERROR|check failed|runtime error|Test unit written|^SUMMARY' "$log" | head -n 80 || tail -n 40 "$log"
-        summary+=("$target: FAILED (exit status $status; see $log and $build/artifacts)")
+        finding=$(grep -m1 -E '^SUMMARY|==ERROR|check failed|runtime error|ALARM|out-of-memory' "$log" || true)
+        findings+=("$target: FAILED (exit status $status${finding:+: $finding}; see $log and $build/artifacts)")
     else
         summary+=("$target: ${runs} inputs in ${seconds}s, no finding")
     fi
 done
-for line in "${summary[@]}"; do echo "fuzz: $line"; done
+# Findings last: the last line is the one a summary of the run shows.
+for line in "${summary[@]}" "${findings[@]}"; do echo "fuzz: $line"; done
 exit $failed

@@ -299,9 +299,19 @@ while :; do
     stamp "$s: ${state[$s]} in ${took[$s]}s"
 done
 
+# --- The end of each failed step's log first, so that the summary below is
+# the last thing printed whatever else a reader of the output cuts off.
+for s in "${steps[@]}"; do
+    [[ ${state[$s]:-} == failed ]] || continue
+    echo
+    echo "== $s failed; the end of its log (all of it in build/logs/$s.log):"
+    tail -n 60 "$logs/$s.log"
+done
+
 # --- The summary: each stage's status and the time of its steps (a step
 # shared by stages counts in each), with the last line of the last of its
 # steps that ran.
+echo
 echo "== summary: ${SECONDS}s in all, $jobs build jobs, load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 failed=()
 for name in "${selected[@]}"; do
@@ -323,12 +333,6 @@ for name in "${selected[@]}"; do
     done
     [[ $status == passed ]] || failed+=("$name")
     printf '%-12s %-8s %5ds  (%s)  %s\n' "$name" "$status" "$total" "$parts" "$last"
-done
-for s in "${steps[@]}"; do
-    [[ ${state[$s]:-} == failed ]] || continue
-    echo
-    echo "== $s failed; its log, build/logs/$s.log:"
-    cat "$logs/$s.log"
 done
 if ((${#failed[@]})); then
     echo "== FAILED: ${failed[*]}"
