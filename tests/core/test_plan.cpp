@@ -115,6 +115,11 @@ private:
             if (chance(2)) parts.conditions.emplace_back(AttributeIs{intern("colour"), value()});
             if (chance(2)) parts.conditions.emplace_back(QuantityInRange{number(), number()});
             if (chance(3)) parts.conditions.emplace_back(AttributeInRange{symbol(), value(), value()});
+            // Now and then two conditions on one attribute or axis, and the other axes.
+            if (chance(6)) parts.conditions.emplace_back(AttributeIs{intern("colour"), value()});
+            if (chance(6)) parts.conditions.emplace_back(QuantityIs{number()});
+            if (chance(6)) parts.conditions.emplace_back(DemandDateInRange{{date()}, {date()}});
+            if (chance(8)) parts.conditions.emplace_back(StartDateIs{{date()}});
             if (chance(2)) parts.variables.push_back({symbol(), number()});
             if (chance(2)) parts.defaults.push_back({symbol(), number()});
             RowResult result = number();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "core/demand/demand_view.h"
 #include "core/formula/ast.h"
+#include "core/index/row_filter.h"
 #include "core/index/selection_index.h"
 #include "core/model/environment.h"
 #include "core/values/values.h"
@@ -150,9 +152,25 @@ public:
         return nullptr;
     }
 
+    // Whether select_batch filters the rows of a batch at once.
+    [[nodiscard]] bool filtered() const noexcept { return filter_.active(); }
+    // Scratch words select_batch takes per demand; only when filtered().
+    [[nodiscard]] std::size_t filter_words() const noexcept { return filter_.words(); }
+
+    // For each k, the position of the first row that holds for
+    // demands[rows[k]], or kNoRow: select for a whole batch, the candidates
+    // of every demand found dimension by dimension. `sets` is scratch of
+    // rows.size() * filter_words() words. Only when filtered(); allocates
+    // nothing.
+    static constexpr std::uint32_t kNoRow = UINT32_MAX;
+    void select_batch(std::span<const DemandView> demands, std::span<const std::uint32_t> rows, std::uint64_t* sets,
+                      std::uint32_t* first) const noexcept;
+
 private:
     std::vector<MatrixRowData> rows_;
     SelectionIndex index_;  // tags are condition positions in a row
+    RowFilter filter_;
+    std::vector<std::uint64_t> whole_;  // rows whose every condition is a facet of the filter, as a bit set
 };
 
 }  // namespace varnel

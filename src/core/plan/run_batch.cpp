@@ -399,7 +399,11 @@ private:
         std::span<std::uint32_t> formulas = scratch_.take<std::uint32_t>(rows.size());
         std::span<const double*> values = scratch_.take<const double*>(rows.size());
         std::span<std::uint32_t> chosen;
-        if (!m.table.indexed()) {
+        if (m.table.filtered()) {
+            chosen = scratch_.take<std::uint32_t>(rows.size());
+            std::span<std::uint64_t> sets = scratch_.take<std::uint64_t>(rows.size() * m.table.filter_words());
+            m.table.select_batch(demands_, rows, sets.data(), chosen.data());
+        } else if (!m.table.indexed()) {
             chosen = scratch_.take<std::uint32_t>(rows.size());
             first_rows(m, rows, chosen);
         }
@@ -552,7 +556,7 @@ private:
 
     static constexpr std::uint32_t kNoBranch = UINT32_MAX;
     static constexpr std::uint32_t kNoFormula = UINT32_MAX;
-    static constexpr std::uint32_t kNoRow = UINT32_MAX;
+    static constexpr std::uint32_t kNoRow = MatrixTable::kNoRow;
 
     const Plan& plan_;
     std::span<const DemandView> demands_;
