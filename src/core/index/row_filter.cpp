@@ -1,7 +1,10 @@
 #include "core/index/row_filter.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "core/index/axis.h"
@@ -17,7 +20,54 @@ struct RangeDimension {
     Axis axis;
     AxisPoints points;
     std::uint32_t first, missing, nan;
+    // When every point is of one kind held as an integer (numbers, times) and
+    // they are few: their ordinals, ascending, so that a value of that kind
+    // finds its interval by counting instead of searching.
+    std::optional<TypedKind> counted_kind;
+    std::vector<std::int64_t> ordinals;
+
+    [[nodiscard]] std::uint32_t interval(const ValueView& v) const noexcept {
+        if (v.kind != counted_kind) return points.locate(v);
+        const std::int64_t key = v.kind == TypedKind::Number ? number_ordinal(v.number) : v.micros;
+        std::uint32_t at_or_below = 0;
+        for (const std::int64_t p : ordinals) at_or_below += p <= key ? 1 : 0;
+        return at_or_below;
+    }
 };
+
+// Points counted one by one rather than searched: a count of this many
+// costs about what the search does.
+constexpr std::size_t kMaxCountedPoints = 32;
+
+std::int64_t ordinal_of(const ValueView& v) noexcept {
+    return v.kind == TypedKind::Number ? number_ordinal(v.number) : v.micros;
+}
+
+// The points of `bounds` as ordinals, ascending, when they are all of one
+// kind held as an integer and few; they must count as AxisPoints locates.
+std::optional<TypedKind> counted(const std::vector<ValueView>& bounds, const AxisPoints& points,
+                                 std::vector<std::int64_t>& ordinals) {
+    if (bounds.empty()) return std::nullopt;
+    const TypedKind kind = bounds.front().kind;
+    if (kind == TypedKind::Str || kind == TypedKind::Reference) return std::nullopt;
+    for (const ValueView& b : bounds) {
+        if (b.kind != kind) return std::nullopt;
+        ordinals.push_back(ordinal_of(b));
+    }
+    std::sort(ordinals.begin(), ordinals.end());
+    ordinals.erase(std::unique(ordinals.begin(), ordinals.end()), ordinals.end());
+    if (ordinals.size() > kMaxCountedPoints) return std::nullopt;
+    for (std::size_t i = 0; i < ordinals.size(); ++i) {
+        ValueView v = bounds.front();
+        if (kind == TypedKind::Number) {
+            v = ValueView::of_number(std::bit_cast<double>(ordinals[i] >= 0 ? ordinals[i] : ordinals[i] ^ INT64_MAX));
+        } else {
+            v.micros = ordinals[i];
+        }
+        if (points.locate(v) != i + 1) return std::nullopt;
+    }
+    return kind;
+}
 
 // A value picks its key's set, `nan` when it is NaN (which equals every
 // number key), else `other` (no key, or no value).
@@ -53,7 +103,9 @@ struct RowFilter::Impl {
             if (f->lower) bounds.push_back(*f->lower);
             if (f->upper) bounds.push_back(*f->upper);
         }
-        RangeDimension d{axis, AxisPoints(bounds), 0, 0, 0};
+        RangeDimension d{axis, AxisPoints(bounds), 0, 0, 0, std::nullopt, {}};
+        d.counted_kind = counted(bounds, d.points, d.ordinals);
+        if (!d.counted_kind) d.ordinals.clear();
         const auto intervals = static_cast<std::uint32_t>(d.points.intervals());
         d.first = new_sets(intervals);
         d.missing = new_sets(1);
@@ -132,22 +184,37 @@ RowFilter::RowFilter(const Facets& facets) {
 
 std::size_t RowFilter::words() const noexcept { return impl_->words; }
 
-void RowFilter::candidates(std::span<const DemandView> demands, std::span<const std::uint32_t> rows,
-                           std::uint64_t* sets) const noexcept {
-    const Impl& f = *impl_;
-    const std::size_t words = f.words;
+namespace {
+
+// The candidates of a batch with `Words` words per set (0: any number).
+template <std::size_t Words>
+void filter(const RowFilter::Impl& f, std::span<const DemandView> demands, std::span<const std::uint32_t> rows,
+            std::uint64_t* sets) noexcept {
+    const std::size_t words = Words != 0 ? Words : f.words;
     const std::uint64_t* pool = f.sets.data();
-    for (std::size_t k = 0; k < rows.size(); ++k) std::copy_n(f.all.data(), words, sets + k * words);
-    auto narrow = [&](std::size_t k, std::uint32_t set) noexcept {
+    bool first = true;  // the first dimension writes the sets, the others narrow them
+    auto apply = [&](std::size_t k, std::uint32_t set) noexcept {
         std::uint64_t* out = sets + k * words;
         const std::uint64_t* in = pool + set * words;
-        for (std::size_t w = 0; w < words; ++w) out[w] &= in[w];
+        if (first) {
+            for (std::size_t w = 0; w < words; ++w) out[w] = in[w];
+        } else {
+            for (std::size_t w = 0; w < words; ++w) out[w] &= in[w];
+        }
     };
     for (const RangeDimension& d : f.ranges) {
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            const std::optional<ValueView> v = axis_value(demands[rows[k]], d.axis);
-            narrow(k, !v ? d.missing : is_nan(*v) ? d.nan : d.first + d.points.locate(*v));
+        if (d.axis.kind == AxisKind::Quantity) {
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                const double q = demands[rows[k]].quantity();
+                apply(k, std::isnan(q) ? d.nan : d.first + d.interval(ValueView::of_number(q)));
+            }
+        } else {
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                const std::optional<ValueView> v = axis_value(demands[rows[k]], d.axis);
+                apply(k, !v ? d.missing : is_nan(*v) ? d.nan : d.first + d.interval(*v));
+            }
         }
+        first = false;
     }
     for (const KeyDimension& d : f.keys) {
         for (std::size_t k = 0; k < rows.size(); ++k) {
@@ -157,8 +224,22 @@ void RowFilter::candidates(std::span<const DemandView> demands, std::span<const 
                 if (is_nan(*v)) set = d.nan;
                 else if (const std::uint32_t* key = d.keys.find(*v)) set = *key;
             }
-            narrow(k, set);
+            apply(k, set);
         }
+        first = false;
+    }
+}
+
+}  // namespace
+
+void RowFilter::candidates(std::span<const DemandView> demands, std::span<const std::uint32_t> rows,
+                           std::uint64_t* sets) const noexcept {
+    switch (impl_->words) {
+        case 1: return filter<1>(*impl_, demands, rows, sets);
+        case 2: return filter<2>(*impl_, demands, rows, sets);
+        case 3: return filter<3>(*impl_, demands, rows, sets);
+        case 4: return filter<4>(*impl_, demands, rows, sets);
+        default: return filter<0>(*impl_, demands, rows, sets);
     }
 }
 
