@@ -89,21 +89,57 @@ void apply_to_numbers(BinaryOperator op, StepOutcome* l, const StepOutcome* r, s
 }
 
 // Calls f(key, positions) for each distinct key of `keys` other than
-// `skip`, with the positions that hold it in ascending order.
+// `skip`, in ascending key order, with the positions that hold it in
+// ascending order. Keys are mostly few and small (branch and formula
+// numbers): they are counted into place, and sorted only when they spread
+// wider than the rows.
 template <class F>
 void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::uint32_t skip, F&& f) {
     const Scratch::Mark mark(scratch);
     const std::size_t n = keys.size();
-    std::span<std::uint64_t> order = scratch.take<std::uint64_t>(n);
     std::size_t kept = 0;
-    bool uniform = true;
+    std::uint32_t low = UINT32_MAX, high = 0;
     for (std::size_t p = 0; p < n; ++p) {
-        uniform = uniform && keys[p] == keys[0];
-        if (keys[p] != skip) order[kept++] = std::uint64_t{keys[p]} << 32 | p;
+        if (keys[p] == skip) continue;
+        ++kept;
+        low = std::min(low, keys[p]);
+        high = std::max(high, keys[p]);
     }
     if (kept == 0) return;
     std::span<std::uint32_t> positions = scratch.take<std::uint32_t>(kept);
-    if (!uniform) std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept));
+    if (low == high) {  // one group: the positions in order
+        std::size_t j = 0;
+        for (std::size_t p = 0; p < n; ++p) {
+            if (keys[p] != skip) positions[j++] = static_cast<std::uint32_t>(p);
+        }
+        f(low, std::span<const std::uint32_t>(positions.data(), kept));
+        return;
+    }
+    const std::size_t span = std::size_t{high} - low + 1;
+    if (span <= 4 * kept) {
+        std::span<std::uint32_t> begin = scratch.take<std::uint32_t>(span + 1);
+        std::fill(begin.begin(), begin.end(), 0u);
+        for (std::size_t p = 0; p < n; ++p) {
+            if (keys[p] != skip) ++begin[keys[p] - low + 1];
+        }
+        for (std::size_t i = 1; i <= span; ++i) begin[i] += begin[i - 1];
+        std::span<std::uint32_t> fill = scratch.take<std::uint32_t>(span);
+        std::copy_n(begin.begin(), span, fill.begin());
+        for (std::size_t p = 0; p < n; ++p) {
+            if (keys[p] != skip) positions[fill[keys[p] - low]++] = static_cast<std::uint32_t>(p);
+        }
+        for (std::size_t i = 0; i < span; ++i) {
+            if (begin[i] == begin[i + 1]) continue;
+            f(static_cast<std::uint32_t>(low + i), std::span<const std::uint32_t>(positions.data() + begin[i], begin[i + 1] - begin[i]));
+        }
+        return;
+    }
+    std::span<std::uint64_t> order = scratch.take<std::uint64_t>(kept);
+    std::size_t j = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        if (keys[p] != skip) order[j++] = std::uint64_t{keys[p]} << 32 | p;
+    }
+    std::sort(order.begin(), order.end());
     for (std::size_t b = 0; b < kept;) {
         const auto key = static_cast<std::uint32_t>(order[b] >> 32);
         std::size_t e = b;
