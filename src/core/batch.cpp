@@ -40,7 +40,7 @@ private:
 }  // namespace
 
 BatchOutcome price_batch(const plan::Plan& plan, std::size_t n, const void* demands, DemandAt at,
-                         const BatchOutput& out) noexcept {
+                         const BatchOutput& out, GatherAttribute gather) noexcept {
     FirstFailure failure;
     auto body = [&](std::size_t begin, std::size_t end) noexcept {
         try {
@@ -51,7 +51,8 @@ BatchOutcome price_batch(const plan::Plan& plan, std::size_t n, const void* dema
                 const std::size_t m = std::min(kPlanBatchRows, end - first);
                 views.clear();
                 for (std::size_t i = 0; i < m; ++i) views.push_back(at(demands, first + i));
-                plan.run_batch(views, results.data());
+                const ColumnSource columns{demands, first, gather};
+                plan.run_batch(views, results.data(), gather != nullptr ? &columns : nullptr);
                 for (std::size_t i = 0; i < m; ++i) {
                     const plan::StepOutcome& result = results[i];
                     out.values[first + i] = result.is_value() ? result.number : 0.0;
@@ -96,6 +97,11 @@ struct Window {
         anchor = ColumnBatch::Anchor{w->batch, static_cast<std::int64_t>(w->first + i)};
         return w->batch->view(anchor);
     }
+    static void gather(const void* window, std::size_t first, Symbol name, std::span<const std::uint32_t> rows,
+                       std::optional<ValueView>* out) noexcept {
+        const auto* w = static_cast<const Window*>(window);
+        w->batch->gather(static_cast<std::int64_t>(w->first + first), name, rows, out);
+    }
 };
 
 }  // namespace
@@ -114,7 +120,8 @@ BatchOutcome price_column_batch(const plan::Plan& plan, const ColumnBatch& batch
             const Window rows{&batch, first, anchors.data()};
             BatchOutcome outcome = price_batch(plan, m, &rows, &Window::at,
                                                BatchOutput{out.next_values(), defined.data(),
-                                                           reasons != nullptr ? titles.data() : nullptr});
+                                                           reasons != nullptr ? titles.data() : nullptr},
+                                               &Window::gather);
             if (!outcome.complete()) return outcome;
             if (reasons != nullptr) reasons->append(m, defined.data(), titles.data());
             out.append(m, defined.data());

@@ -214,7 +214,13 @@ TEST(SelectionIndex, BatchFilterChoosesTheRowAScanChooses) {
             for (std::size_t k = views.size(); k >= 2; k -= 2) batch_rows.push_back(static_cast<std::uint32_t>(k - 1));
             std::vector<std::uint64_t> sets(batch_rows.size() * table.filter_words());
             std::vector<std::uint32_t> first(batch_rows.size());
-            table.select_batch(views, batch_rows, sets.data(), first.data());
+            // Odd rounds keep the batch's attributes as columns, even rounds read each through its demand.
+            const std::vector<Symbol> names = round % 2 ? std::vector<Symbol>{kSize, kBrand, kWeight} : std::vector<Symbol>{};
+            std::vector<std::optional<ValueView>> values(names.size() * views.size());
+            std::vector<std::uint8_t> known(values.size());
+            std::vector<std::uint32_t> missing(views.size());
+            BatchAttributes batch(views, nullptr, names, {values.data(), known.data(), missing.data()});
+            table.select_batch(batch, batch_rows, sets.data(), first.data());
             for (std::size_t k = 0; k < batch_rows.size(); ++k) {
                 const MatrixRowData* expected = scan(table, demands[batch_rows[k]]);
                 const MatrixRowData* chosen = first[k] == MatrixTable::kNoRow ? nullptr : &table.rows()[first[k]];
@@ -241,7 +247,8 @@ TEST(SelectionIndex, BatchFilterChoosesTheRowAScanChooses) {
     const std::vector<std::uint32_t> all_rows{0, 1, 2, 3};
     std::vector<std::uint64_t> sets(all_rows.size() * table.filter_words());
     std::vector<std::uint32_t> first(all_rows.size());
-    table.select_batch(views, all_rows, sets.data(), first.data());
+    BatchAttributes batch(views, nullptr, {}, {nullptr, nullptr, nullptr});
+    table.select_batch(batch, all_rows, sets.data(), first.data());
     EXPECT_EQ(first, (std::vector<std::uint32_t>{5, MatrixTable::kNoRow, 2, 3}));
 
     Values v{r, 10};

@@ -188,8 +188,9 @@ namespace {
 
 // The candidates of a batch with `Words` words per set (0: any number).
 template <std::size_t Words>
-void filter(const RowFilter::Impl& f, std::span<const DemandView> demands, std::span<const std::uint32_t> rows,
+void filter(const RowFilter::Impl& f, BatchAttributes& batch, std::span<const std::uint32_t> rows,
             std::uint64_t* sets) noexcept {
+    const std::span<const DemandView> demands = batch.demands();
     const std::size_t words = Words != 0 ? Words : f.words;
     const std::uint64_t* pool = f.sets.data();
     bool first = true;  // the first dimension writes the sets, the others narrow them
@@ -208,6 +209,11 @@ void filter(const RowFilter::Impl& f, std::span<const DemandView> demands, std::
                 const double q = demands[rows[k]].quantity();
                 apply(k, std::isnan(q) ? d.nan : d.first + d.interval(ValueView::of_number(q)));
             }
+        } else if (const std::optional<ValueView>* column = d.axis.kind == AxisKind::Attribute ? batch.column(d.axis.attr, rows) : nullptr) {
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                const std::optional<ValueView>& v = column[rows[k]];
+                apply(k, !v ? d.missing : is_nan(*v) ? d.nan : d.first + d.interval(*v));
+            }
         } else {
             for (std::size_t k = 0; k < rows.size(); ++k) {
                 const std::optional<ValueView> v = axis_value(demands[rows[k]], d.axis);
@@ -217,8 +223,9 @@ void filter(const RowFilter::Impl& f, std::span<const DemandView> demands, std::
         first = false;
     }
     for (const KeyDimension& d : f.keys) {
+        const std::optional<ValueView>* column = batch.column(d.attr, rows);
         for (std::size_t k = 0; k < rows.size(); ++k) {
-            const std::optional<ValueView> v = demands[rows[k]].attr(d.attr);
+            const std::optional<ValueView> v = column != nullptr ? column[rows[k]] : batch.value(d.attr, rows[k]);
             std::uint32_t set = d.other;
             if (v) {
                 if (is_nan(*v)) set = d.nan;
@@ -232,14 +239,13 @@ void filter(const RowFilter::Impl& f, std::span<const DemandView> demands, std::
 
 }  // namespace
 
-void RowFilter::candidates(std::span<const DemandView> demands, std::span<const std::uint32_t> rows,
-                           std::uint64_t* sets) const noexcept {
+void RowFilter::candidates(BatchAttributes& batch, std::span<const std::uint32_t> rows, std::uint64_t* sets) const noexcept {
     switch (impl_->words) {
-        case 1: return filter<1>(*impl_, demands, rows, sets);
-        case 2: return filter<2>(*impl_, demands, rows, sets);
-        case 3: return filter<3>(*impl_, demands, rows, sets);
-        case 4: return filter<4>(*impl_, demands, rows, sets);
-        default: return filter<0>(*impl_, demands, rows, sets);
+        case 1: return filter<1>(*impl_, batch, rows, sets);
+        case 2: return filter<2>(*impl_, batch, rows, sets);
+        case 3: return filter<3>(*impl_, batch, rows, sets);
+        case 4: return filter<4>(*impl_, batch, rows, sets);
+        default: return filter<0>(*impl_, batch, rows, sets);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 
+#include "core/demand/batch_attributes.h"
 #include "core/demand/demand_view.h"
 #include "core/index/selection_index.h"
 
@@ -41,11 +42,10 @@ public:
     // 64-bit words in one demand's set of candidates; only on an active filter.
     [[nodiscard]] std::size_t words() const noexcept;
 
-    // For each k, writes the candidates of demands[rows[k]] to
+    // For each k, writes the candidates of the batch's demand rows[k] to
     // sets[k * words(), (k + 1) * words()). Only on an active filter;
     // allocates nothing, and any number of threads may filter at once.
-    void candidates(std::span<const DemandView> demands, std::span<const std::uint32_t> rows,
-                    std::uint64_t* sets) const noexcept;
+    void candidates(BatchAttributes& batch, std::span<const std::uint32_t> rows, std::uint64_t* sets) const noexcept;
 
     struct Impl;  // the dimensions, defined where they are built
 

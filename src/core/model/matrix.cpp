@@ -161,13 +161,13 @@ MatrixTable::MatrixTable(std::vector<MatrixRowData> rows) : rows_(std::move(rows
     }
 }
 
-void MatrixTable::select_batch(std::span<const DemandView> demands, std::span<const std::uint32_t> rows,
-                               std::uint64_t* sets, std::uint32_t* first) const noexcept {
-    filter_.candidates(demands, rows, sets);
+void MatrixTable::select_batch(BatchAttributes& batch, std::span<const std::uint32_t> rows, std::uint64_t* sets,
+                               std::uint32_t* first) const noexcept {
+    filter_.candidates(batch, rows, sets);
     const std::size_t words = filter_.words();
     for (std::size_t k = 0; k < rows.size(); ++k) {
-        const DemandView& demand = demands[rows[k]];
-        auto attr = [&](Symbol name) noexcept { return demand.attr(name); };
+        const DemandView& demand = batch.demands()[rows[k]];
+        auto attr = [&, row = rows[k]](Symbol name) noexcept { return batch.value(name, row); };
         std::uint64_t* set = sets + k * words;
         first[k] = kNoRow;
         for (std::size_t w = 0; w < words && first[k] == kNoRow; ++w) {

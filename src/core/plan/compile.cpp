@@ -8,6 +8,8 @@
 
 #include "core/plan/plan.h"
 
+#include <algorithm>
+
 namespace varnel::plan {
 namespace {
 
@@ -218,7 +220,39 @@ private:
 std::shared_ptr<const Plan> Plan::compile(const Registry& registry, ProcedureIndex entry) {
     auto plan = std::make_shared<Plan>();
     Compiler(*plan).compile(registry, entry);
+    plan->attributes_ = plan->attributes_read();
     return plan;
+}
+
+std::vector<Symbol> Plan::attributes_read() const {
+    std::vector<Symbol> names;
+    auto add = [&](std::optional<Symbol> name) {
+        if (name) names.push_back(*name);
+    };
+    for (const Node& n : nodes_) {
+        if (n.op == Op::Attribute) names.push_back(n.symbol);
+    }
+    for (const BranchList& list : branch_lists_) {
+        for (std::size_t i = 0; i < list.table.size(); ++i) add(attribute_read_by(list.table[i].predicate));
+    }
+    for (const MatrixPlan& m : matrices_) {
+        for (const MatrixRowData& row : m.table.rows()) {
+            for (const MatrixCondition& c : row.conditions) add(attribute_read_by(c));
+        }
+    }
+    // Most read first: the batch keeps the first few as columns.
+    std::sort(names.begin(), names.end());
+    std::vector<std::pair<std::size_t, Symbol>> counted;
+    for (std::size_t b = 0; b < names.size();) {
+        std::size_t e = b;
+        while (e < names.size() && names[e] == names[b]) ++e;
+        counted.emplace_back(e - b, names[b]);
+        b = e;
+    }
+    std::stable_sort(counted.begin(), counted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    names.clear();
+    for (const auto& [count, name] : counted) names.push_back(name);
+    return names;
 }
 
 }  // namespace varnel::plan

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/demand/batch_attributes.h"
 #include "core/demand/demand_view.h"
 #include "core/model/branch_table.h"
 #include "core/model/environment.h"
@@ -129,8 +130,9 @@ public:
     // The same, with the title rendered; may throw std::bad_alloc.
     [[nodiscard]] ProcessResult execute(const DemandView& demand) const;
     // Prices a batch of demands together: out[i] is what run(demands[i])
-    // gives. May throw std::bad_alloc.
-    void run_batch(std::span<const DemandView> demands, StepOutcome* out) const;
+    // gives. With `columns`, attributes are read through it, many rows at a
+    // time. May throw std::bad_alloc.
+    void run_batch(std::span<const DemandView> demands, StepOutcome* out, const ColumnSource* columns = nullptr) const;
 
 private:
     friend class Compiler;
@@ -144,6 +146,9 @@ private:
     std::vector<BranchList> branch_lists_;
     std::vector<FormulaCode> formulas_;
     std::vector<MatrixPlan> matrices_;
+    std::vector<Symbol> attributes_;  // every name a step reads, the most read first
+
+    [[nodiscard]] std::vector<Symbol> attributes_read() const;
 };
 
 }  // namespace varnel::plan

@@ -28,36 +28,6 @@ constexpr std::uint32_t kBatchLevels = 48;
 
 thread_local Scratch t_scratch;
 
-// The attribute a predicate reads, if any. Every kind is named, so that a
-// new kind cannot be missed here.
-std::optional<Symbol> attribute_read_by(const Predicate& predicate) noexcept {
-    struct Visitor {
-        std::optional<Symbol> operator()(const ValidityPredicate&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const StartDatePredicate&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const QuantityPredicate&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const AttributeInRangePredicate& p) const noexcept { return p.attr; }
-        std::optional<Symbol> operator()(const MatchesAttributesPredicate& p) const noexcept { return p.attr; }
-        std::optional<Symbol> operator()(const OtherwisePredicate&) const noexcept { return std::nullopt; }
-    };
-    return std::visit(Visitor{}, predicate);
-}
-
-// The attribute a matrix condition reads, if any. Every kind is named, so
-// that a new kind cannot be missed here.
-std::optional<Symbol> attribute_read_by(const MatrixCondition& condition) noexcept {
-    struct Visitor {
-        std::optional<Symbol> operator()(const DemandDateInRange&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const DemandDateIs&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const StartDateInRange&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const StartDateIs&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const QuantityInRange&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const QuantityIs&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const AttributeInRange& c) const noexcept { return c.attr; }
-        std::optional<Symbol> operator()(const AttributeIs& c) const noexcept { return c.attr; }
-    };
-    return std::visit(Visitor{}, condition);
-}
-
 // Branch lists the batch scans predicate by predicate: without an index, and
 // short enough that a row's holding branches fit in one word.
 constexpr std::size_t kMaxSetBranches = 64;
@@ -155,8 +125,8 @@ void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::
 
 class BatchExecutor {
 public:
-    BatchExecutor(const Plan& plan, std::span<const DemandView> demands, Scratch& scratch) noexcept
-        : plan_(plan), demands_(demands), scratch_(scratch) {}
+    BatchExecutor(const Plan& plan, BatchAttributes& attributes, Scratch& scratch) noexcept
+        : plan_(plan), demands_(attributes.demands()), attributes_(attributes), scratch_(scratch) {}
 
     // May throw std::bad_alloc, as every step below.
     void run(Edge edge, const Frame& frame, Rows rows, StepOutcome* out) {
@@ -187,8 +157,9 @@ private:
                 return;
             case Op::Attribute: {
                 const std::string* name = &plan_.texts_[n.item];
+                const std::optional<ValueView>* column = attributes_.column(n.symbol, rows);
                 for (std::size_t k = 0; k < count; ++k) {
-                    const std::optional<ValueView> v = demands_[rows[k]].attr(n.symbol);
+                    const std::optional<ValueView> v = column != nullptr ? column[rows[k]] : attributes_.value(n.symbol, rows[k]);
                     out[k] = !v                              ? StepOutcome::undefined(TitleKind::MissingAttribute, name)
                              : v->kind != TypedKind::Number ? StepOutcome::undefined(TitleKind::WrongType, name)
                                                              : StepOutcome::value(v->number);
@@ -258,6 +229,15 @@ private:
         at_positions(rows, positions, out, [&](Rows some, StepOutcome* o) { run(edge, frame, some, o); });
     }
 
+    // The values of `name` by row of the batch, at least for `rows`: the
+    // batch's column, or, for a name it does not keep, read into scratch.
+    const std::optional<ValueView>* column_of(Symbol name, Rows rows) {
+        if (const std::optional<ValueView>* column = attributes_.column(name, rows)) return column;
+        std::span<std::optional<ValueView>> values = scratch_.take<std::optional<ValueView>>(demands_.size());
+        for (const std::uint32_t row : rows) values[row] = demands_[row].attr(name);
+        return values.data();
+    }
+
     std::uint32_t first_holding(const BranchList& list, std::uint32_t row, std::size_t from) const noexcept {
         AttributeMemo attrs(demands_[row]);
         const std::size_t i = next_holding(list, demands_[row], from, attrs);
@@ -269,21 +249,21 @@ private:
     // row for a run of predicates that test it.
     void holding_sets(const BranchList& list, Rows rows, std::span<std::uint64_t> holding) {
         const Scratch::Mark mark(scratch_);
-        std::span<std::optional<ValueView>> values = scratch_.take<std::optional<ValueView>>(rows.size());
         std::fill(holding.begin(), holding.end(), std::uint64_t{0});
         std::optional<Symbol> gathered;
+        const std::optional<ValueView>* values = nullptr;  // by row of the batch
         for (std::size_t i = 0; i < list.table.size(); ++i) {
             const Predicate& predicate = list.table[i].predicate;
             const std::uint64_t bit = std::uint64_t{1} << i;
             const std::optional<Symbol> name = attribute_read_by(predicate);
             if (name && name != gathered) {
-                for (std::size_t k = 0; k < rows.size(); ++k) values[k] = demands_[rows[k]].attr(*name);
+                values = column_of(*name, rows);
                 gathered = name;
             }
             std::visit(
                 [&](const auto& kind) {
                     for (std::size_t k = 0; k < rows.size(); ++k) {
-                        auto value = [&](Symbol) noexcept { return values[k]; };
+                        auto value = [&](Symbol) noexcept { return values[rows[k]]; };
                         if (PredicateTest<decltype(value)>{demands_[rows[k]], value}(kind)) holding[k] |= bit;
                     }
                 },
@@ -389,10 +369,9 @@ private:
             for (std::size_t c = 0; c < known; ++c) {
                 if (names[c] == name) return kept[c];
             }
-            std::span<std::optional<ValueView>> values = scratch_.take<std::optional<ValueView>>(n);
-            for (std::size_t k = 0; k < n; ++k) values[k] = demands_[rows[k]].attr(name);
-            if (known < kKept) names[known] = name, kept[known++] = values.data();
-            return values.data();
+            const std::optional<ValueView>* values = column_of(name, rows);
+            if (known < kKept) names[known] = name, kept[known++] = values;
+            return values;
         };
         const std::vector<MatrixRowData>& table = m.table.rows();
         for (std::size_t i = 0; i < table.size() && left > 0; ++i) {
@@ -406,7 +385,7 @@ private:
                         std::size_t still = 0;
                         for (std::size_t j = 0; j < count; ++j) {
                             const std::uint32_t k = holding[j];
-                            auto value = [&](Symbol) noexcept { return values[k]; };
+                            auto value = [&](Symbol) noexcept { return values[rows[k]]; };
                             if (ConditionTest<decltype(value)>{demands_[rows[k]], value}(kind)) holding[still++] = k;
                         }
                         count = still;
@@ -438,7 +417,7 @@ private:
         if (m.table.filtered()) {
             chosen = scratch_.take<std::uint32_t>(rows.size());
             std::span<std::uint64_t> sets = scratch_.take<std::uint64_t>(rows.size() * m.table.filter_words());
-            m.table.select_batch(demands_, rows, sets.data(), chosen.data());
+            m.table.select_batch(attributes_, rows, sets.data(), chosen.data());
         } else if (!m.table.indexed()) {
             chosen = scratch_.take<std::uint32_t>(rows.size());
             first_rows(m, rows, chosen);
@@ -596,17 +575,24 @@ private:
 
     const Plan& plan_;
     std::span<const DemandView> demands_;
+    BatchAttributes& attributes_;
     Scratch& scratch_;  // the thread's, looked up once per batch
     std::uint32_t depth_ = 0;
     StackGuard stack_;
 };
 
-void Plan::run_batch(std::span<const DemandView> demands, StepOutcome* out) const {
+void Plan::run_batch(std::span<const DemandView> demands, StepOutcome* out, const ColumnSource* columns) const {
     Scratch& scratch = t_scratch;
     const Scratch::Mark mark(scratch);
-    std::span<std::uint32_t> rows = scratch.take<std::uint32_t>(demands.size());
+    const std::size_t n = demands.size();
+    std::span<std::uint32_t> rows = scratch.take<std::uint32_t>(n);
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint32_t>(i);
-    BatchExecutor executor(*this, demands, scratch);
+    const std::size_t kept = BatchAttributes::kept_names(attributes_);
+    const BatchAttributes::Storage storage{scratch.take<std::optional<ValueView>>(kept * n).data(),
+                                           scratch.take<std::uint8_t>(kept * n).data(),
+                                           scratch.take<std::uint32_t>(n).data()};
+    BatchAttributes attributes(demands, columns, attributes_, storage);
+    BatchExecutor executor(*this, attributes, scratch);
     executor.run(entry_, Frame{}, rows, out);
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = at_top(out[i]);
 }
