@@ -176,14 +176,19 @@ const Case kCases[] = {
     {Shape::Nested, 300, 300},   {Shape::Nested, 20, 20},
 };
 
+// A matrix of `c`'s shape and size; row i's result is i.
+MatrixTable random_table(Values& v, const Case& c) {
+    std::vector<MatrixRowData> rows;
+    for (std::size_t i = 0; i < c.rows; ++i) rows.push_back(MatrixRowData::from_parts({.conditions = row_cells(v, c.shape, i, c.rows)}, double(i)));
+    return MatrixTable(std::move(rows));
+}
+
 TEST(SelectionIndex, MatrixChoosesTheRowAScanChooses) {
     Random r(7);
     for (const Case& c : kCases) {
         for (int round = 0; round < 4; ++round) {
             Values v{r, c.span};
-            std::vector<MatrixRowData> rows;
-            for (std::size_t i = 0; i < c.rows; ++i) rows.push_back(MatrixRowData::from_parts({.conditions = row_cells(v, c.shape, i, c.rows)}, double(i)));
-            const MatrixTable table(std::move(rows));
+            const MatrixTable table = random_table(v, c);
             for (int d = 0; d < 300; ++d) {
                 const UnitaryDemand demand = random_demand(v);
                 ASSERT_EQ(table.select(demand.view()), scan(table, demand))
@@ -202,9 +207,7 @@ TEST(SelectionIndex, BatchFilterChoosesTheRowAScanChooses) {
     for (const Case& c : small) {
         for (int round = 0; round < 6; ++round) {
             Values v{r, c.span};
-            std::vector<MatrixRowData> rows;
-            for (std::size_t i = 0; i < c.rows; ++i) rows.push_back(MatrixRowData::from_parts({.conditions = row_cells(v, c.shape, i, c.rows)}, double(i)));
-            const MatrixTable table(std::move(rows));
+            const MatrixTable table = random_table(v, c);
             ASSERT_TRUE(table.filtered());
             std::vector<UnitaryDemand> demands;
             for (int d = 0; d < 300; ++d) demands.push_back(random_demand(v));
