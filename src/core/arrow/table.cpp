@@ -139,7 +139,8 @@ void ColumnBatch::gather(std::int64_t first, Symbol name, std::span<const std::u
                          std::optional<ValueView>* out) const noexcept {
     const ColumnReader* reader = reader_of(name);
     if (reader == nullptr) {
-        for (const std::uint32_t r : rows) out[r] = std::nullopt;
+        // Assigned whole, never reset: `out` may be raw working memory.
+        for (const std::uint32_t r : rows) out[r] = std::optional<ValueView>();
         return;
     }
     for (const std::uint32_t r : rows) out[r] = reader->value(first + r);
