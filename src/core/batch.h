@@ -50,6 +50,23 @@ BatchOutcome price_batch(const plan::Plan& plan, std::size_t n, const void* dema
 BatchOutcome price_batch(const Program& program, std::size_t n, const void* demands, DemandAt at,
                          const BatchOutput& out) noexcept;
 
+// Rows per window of a column batch: bounds the working memory of pricing
+// it, whatever its length.
+inline constexpr std::size_t kColumnWindowRows = std::size_t{1} << 16;
+
+// Rows [first, first + n) of a column batch as a collection of demands for
+// price_batch. Each view points at its own anchor, written by the thread
+// that takes the row.
+struct ColumnRows {
+    const ColumnBatch* batch;
+    std::size_t first;
+    ColumnBatch::Anchor* anchors;
+
+    static DemandView at(const void* rows, std::size_t i) noexcept;
+    static void gather(const void* rows, std::size_t first, Symbol name, std::span<const std::uint32_t> which,
+                       std::optional<ValueView>* out) noexcept;
+};
+
 // Prices every row of `batch` with `plan` (or `program`'s plan) on the worker
 // pool and appends the outcomes to `out`, in order. The working memory is
 // bounded whatever the batch's length. When the outcome is not complete, `out` may hold some of

@@ -240,6 +240,8 @@ private:
 
 }  // namespace
 
+std::string_view kind_word(const Procedure& procedure) noexcept { return kKindWords[procedure.index()]; }
+
 std::string undefined_reason(const ProcessResult& result) {
     std::string title = result.title().value_or("");
     return title.empty() ? kNoReasonGiven : title;
