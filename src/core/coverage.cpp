@@ -12,13 +12,6 @@
 namespace varnel {
 namespace {
 
-std::size_t positions_of(const Procedure& procedure) noexcept {
-    if (const auto* p = std::get_if<MatchBranch>(&procedure)) return p->branches.size();
-    if (const auto* p = std::get_if<MatchBacktrackingBranch>(&procedure)) return p->branches.size();
-    if (const auto* p = std::get_if<Matrix>(&procedure)) return p->table.rows().size();
-    return 0;
-}
-
 bool gave_number(const Outcome& outcome) noexcept { return !outcome.failed() && outcome.result().is_value(); }
 
 // Counts what explain's recorder would list: a run per entered step, and
@@ -90,49 +83,57 @@ private:
     std::vector<Open> open_;
 };
 
+// Demands [begin, end) through the batch executor, counting as it prices.
+void count_with_plan(const plan::Plan& plan, std::size_t begin, std::size_t end, const void* demands, DemandAt at,
+                     GatherAttribute gather, Coverage& counts) {
+    constexpr std::size_t kRows = 1024;
+    std::vector<DemandView> views;
+    std::vector<plan::StepOutcome> results(std::min(end - begin, kRows));
+    views.reserve(results.size());
+    for (std::size_t first = begin; first < end; first += kRows) {
+        const std::size_t m = std::min(kRows, end - first);
+        views.clear();
+        for (std::size_t i = 0; i < m; ++i) views.push_back(at(demands, first + i));
+        const ColumnSource columns{demands, first, gather};
+        plan.count_batch(views, results.data(), gather != nullptr ? &columns : nullptr, counts.procedures);
+        for (std::size_t i = 0; i < m; ++i) counts.priced += results[i].is_value() ? 1 : 0;
+        counts.demands += m;
+    }
+}
+
+// Demands [begin, end) through the reference walk, one at a time.
+void count_with_walk(const Program& program, const plan::Plan& plan, std::size_t begin, std::size_t end,
+                     const void* demands, DemandAt at, Coverage& counts) {
+    Counter counter(program.registry(), counts);
+    for (std::size_t i = begin; i < end; ++i) {
+        const DemandView demand = at(demands, i);
+        TreeWalk walk(program.registry(), program.entry(), &counter);
+        walk.execute(demand);
+        // The walk takes more stack per level than pricing: where it ran
+        // out, whether there is a price is pricing's to say.
+        const bool priced = walk.ran_out_of_stack() ? plan.execute(demand).is_value()
+                                                    : std::move(walk).take_result().is_value();
+        ++counts.demands;
+        counts.priced += priced ? 1 : 0;
+    }
+}
+
 }  // namespace
 
-Coverage::Coverage(const Registry& registry) {
-    procedures.resize(registry.size());
-    for (std::uint32_t slot = 0; slot < registry.size(); ++slot) {
-        const Procedure& procedure = registry.at_slot(slot);
-        procedures[slot].decided.assign(positions_of(procedure), 0);
-        if (std::holds_alternative<MatchBacktrackingBranch>(procedure)) procedures[slot].abandoned.assign(positions_of(procedure), 0);
-    }
-}
-
-void Coverage::add(const Coverage& other) noexcept {
-    demands += other.demands;
-    priced += other.priced;
-    for (std::size_t s = 0; s < procedures.size() && s < other.procedures.size(); ++s) {
-        ProcedureUse& a = procedures[s];
-        const ProcedureUse& b = other.procedures[s];
-        a.runs += b.runs;
-        a.undefined += b.undefined;
-        a.none += b.none;
-        for (std::size_t i = 0; i < a.decided.size() && i < b.decided.size(); ++i) a.decided[i] += b.decided[i];
-        for (std::size_t i = 0; i < a.abandoned.size() && i < b.abandoned.size(); ++i) a.abandoned[i] += b.abandoned[i];
-    }
-}
-
 BatchOutcome cover(const Program& program, const plan::Plan& plan, std::size_t n, const void* demands, DemandAt at,
-                   Coverage& out) noexcept {
+                   Coverage& out, GatherAttribute gather, CountBy by) noexcept {
     std::mutex mutex;  // guards `out` and `failure`
     std::exception_ptr failure;
+    // A plan shallow enough never to leave the batch executor counts as it
+    // prices; a deeper one is walked, each demand alone.
+    const bool by_plan = by == CountBy::Fastest && plan.max_levels() < plan::kBatchLevels;
     auto body = [&](std::size_t begin, std::size_t end) noexcept {
         try {
             Coverage counts(program.registry());
-            Counter counter(program.registry(), counts);
-            for (std::size_t i = begin; i < end; ++i) {
-                const DemandView demand = at(demands, i);
-                TreeWalk walk(program.registry(), program.entry(), &counter);
-                walk.execute(demand);
-                // The walk takes more stack per level than pricing: where it
-                // ran out, whether there is a price is pricing's to say.
-                const bool priced = walk.ran_out_of_stack() ? plan.execute(demand).is_value()
-                                                            : std::move(walk).take_result().is_value();
-                ++counts.demands;
-                counts.priced += priced ? 1 : 0;
+            if (by_plan) {
+                count_with_plan(plan, begin, end, demands, at, gather, counts);
+            } else {
+                count_with_walk(program, plan, begin, end, demands, at, counts);
             }
             std::lock_guard lock(mutex);
             out.add(counts);
@@ -153,7 +154,8 @@ BatchOutcome cover_columns(const Program& program, const plan::Plan& plan, const
         std::vector<ColumnBatch::Anchor> anchors(window);
         for (std::size_t first = 0; first < n; first += window) {
             const ColumnRows rows{&batch, first, anchors.data()};
-            BatchOutcome outcome = cover(program, plan, std::min(window, n - first), &rows, &ColumnRows::at, out);
+            BatchOutcome outcome =
+                cover(program, plan, std::min(window, n - first), &rows, &ColumnRows::at, out, &ColumnRows::gather);
             if (!outcome.complete()) return outcome;
         }
         return BatchOutcome{};

@@ -23,9 +23,6 @@ namespace {
 
 using Rows = std::span<const std::uint32_t>;
 
-// Nesting below which a step runs for its rows together.
-constexpr std::uint32_t kBatchLevels = 48;
-
 thread_local Scratch t_scratch;
 
 // Branch lists the batch scans predicate by predicate: without an index, and
@@ -143,7 +140,11 @@ public:
         depth_ += edge.levels;
         node(plan_.nodes_[edge.node], frame, rows, out);
         depth_ -= edge.levels;
+        if (uses_ != nullptr) [[unlikely]] count_runs(edge, rows.size(), out);
     }
+
+    // Counts what ran into `uses` (by registry slot) from here on.
+    void count_into(std::vector<ProcedureUse>& uses) noexcept { uses_ = &uses; }
 
 private:
     void node(const Node& n, const Frame& frame, Rows rows, StepOutcome* out) {
@@ -197,13 +198,13 @@ private:
                 run(n.child, frame.with(plan_.environments_[n.item], layer, true), rows, out);
                 return;
             }
-            case Op::Branches: branches(plan_.branch_lists_[n.item], frame, rows, out); return;
+            case Op::Branches: branches(plan_.branch_lists_[n.item], frame, rows, out, use_of(n)); return;
             case Op::BacktrackingBranches:
                 backtracking_branches(plan_.branch_lists_[n.item],
-                                      Frame{frame.environment, frame.backtracking_level + 1}, rows, out);
+                                      Frame{frame.environment, frame.backtracking_level + 1}, rows, out, use_of(n));
                 return;
             case Op::Formula: formula(plan_.formulas_[n.item], frame, rows, out); return;
-            case Op::Matrix: matrix(plan_.matrices_[n.item], frame, rows, out); return;
+            case Op::Matrix: matrix(plan_.matrices_[n.item], frame, rows, out, use_of(n)); return;
             case Op::Missing: std::fill_n(out, count, StepOutcome::signal(Status::Error)); return;
         }
     }
@@ -236,6 +237,27 @@ private:
         std::span<std::optional<ValueView>> values = scratch_.take<std::optional<ValueView>>(demands_.size());
         for (const std::uint32_t row : rows) values[row] = demands_[row].attr(name);
         return values.data();
+    }
+
+    // The counts of the procedure a node stands for, when counting; the
+    // entry point's stand-in for a missing procedure has none.
+    ProcedureUse* use_of(const Node& n) noexcept {
+        const auto slot = static_cast<std::size_t>(&n - plan_.nodes_.data());
+        return uses_ != nullptr && slot < uses_->size() ? &(*uses_)[slot] : nullptr;
+    }
+
+    // One run of the edge's node and of each identity it skips, for every
+    // row, and the runs that gave no number: an identity gives its target's.
+    void count_runs(Edge edge, std::size_t n, const StepOutcome* out) noexcept {
+        std::uint64_t undefined = 0;
+        for (std::size_t k = 0; k < n; ++k) undefined += out[k].is_value() ? 0 : 1;
+        auto add = [&](std::uint32_t slot) {
+            if (slot >= uses_->size()) return;
+            (*uses_)[slot].runs += n;
+            (*uses_)[slot].undefined += undefined;
+        };
+        add(edge.node);
+        for (std::uint32_t s = edge.via; s != kNoIdentity; s = plan_.next_identity_[s]) add(s);
     }
 
     std::uint32_t first_holding(const BranchList& list, std::uint32_t row, std::size_t from) const noexcept {
@@ -289,13 +311,14 @@ private:
         return first_holding(list, rows[k], from);
     }
 
-    void branches(const BranchList& list, const Frame& frame, Rows rows, StepOutcome* out) {
+    void branches(const BranchList& list, const Frame& frame, Rows rows, StepOutcome* out, ProcedureUse* use) {
         const Scratch::Mark mark(scratch_);
         std::span<std::uint32_t> chosen = scratch_.take<std::uint32_t>(rows.size());
         const Holding holding = find_holding(list, rows);
         for (std::size_t k = 0; k < rows.size(); ++k) {
             chosen[k] = next_branch(holding, list, rows, k, 0);
             if (chosen[k] == kNoBranch) out[k] = StepOutcome::undefined(TitleKind::NoBranchMatched);
+            if (use != nullptr) [[unlikely]] ++(chosen[k] == kNoBranch ? use->none : use->decided[chosen[k]]);
         }
         for_each_group(scratch_, chosen, kNoBranch, [&](std::uint32_t branch, std::span<const std::uint32_t> positions) {
             run_at(list.targets[branch], frame, rows, positions, out);
@@ -304,7 +327,8 @@ private:
 
     // Each row runs its holding branches in order until one does not give up;
     // the rows that gave up go on together to their next holding branch.
-    void backtracking_branches(const BranchList& list, const Frame& frame, Rows rows, StepOutcome* out) {
+    void backtracking_branches(const BranchList& list, const Frame& frame, Rows rows, StepOutcome* out,
+                               ProcedureUse* use) {
         const Scratch::Mark mark(scratch_);
         const std::size_t n = rows.size();
         std::span<std::uint32_t> chosen = scratch_.take<std::uint32_t>(n);
@@ -315,6 +339,7 @@ private:
             chosen[k] = next_branch(holding, list, rows, k, 0);
             if (chosen[k] == kNoBranch) {
                 out[k] = no_branch_left(frame);
+                if (use != nullptr) [[unlikely]] ++use->none;
             } else {
                 pending[waiting++] = static_cast<std::uint32_t>(k);
             }
@@ -337,11 +362,14 @@ private:
                 const std::uint32_t k = pending[j];
                 if (outcomes[j].status != Status::Backtrack) {
                     out[k] = outcomes[j];
+                    if (use != nullptr) [[unlikely]] ++use->decided[chosen[k]];
                     continue;
                 }
+                if (use != nullptr) [[unlikely]] ++use->abandoned[chosen[k]];
                 chosen[k] = next_branch(holding, list, rows, k, chosen[k] + 1);
                 if (chosen[k] == kNoBranch) {
                     out[k] = no_branch_left(frame);
+                    if (use != nullptr) [[unlikely]] ++use->none;
                 } else {
                     pending[still++] = k;
                 }
@@ -409,7 +437,7 @@ private:
         for (std::size_t u = 0; u < left; ++u) first[undecided[u]] = kNoRow;
     }
 
-    void matrix(const MatrixPlan& m, const Frame& frame, Rows rows, StepOutcome* out) {
+    void matrix(const MatrixPlan& m, const Frame& frame, Rows rows, StepOutcome* out, ProcedureUse* use) {
         const Scratch::Mark mark(scratch_);
         std::span<std::uint32_t> formulas = scratch_.take<std::uint32_t>(rows.size());
         std::span<const double*> values = scratch_.take<const double*>(rows.size());
@@ -431,6 +459,7 @@ private:
             } else {
                 position = chosen[k];
             }
+            if (use != nullptr) [[unlikely]] ++(position == kNoRow ? use->none : use->decided[position]);
             if (position == kNoRow) {
                 out[k] = no_row_holds(frame);
                 continue;
@@ -579,22 +608,38 @@ private:
     Scratch& scratch_;  // the thread's, looked up once per batch
     std::uint32_t depth_ = 0;
     StackGuard stack_;
+    std::vector<ProcedureUse>* uses_ = nullptr;
 };
 
-void Plan::run_batch(std::span<const DemandView> demands, StepOutcome* out, const ColumnSource* columns) const {
+namespace {
+
+void run_plan(const Plan& plan, const Edge& entry, std::span<const Symbol> names, std::span<const DemandView> demands,
+              StepOutcome* out, const ColumnSource* columns, std::vector<ProcedureUse>* uses) {
     Scratch& scratch = t_scratch;
     const Scratch::Mark mark(scratch);
     const std::size_t n = demands.size();
     std::span<std::uint32_t> rows = scratch.take<std::uint32_t>(n);
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint32_t>(i);
-    const std::size_t kept = BatchAttributes::kept_names(attributes_);
+    const std::size_t kept = BatchAttributes::kept_names(names);
     const BatchAttributes::Storage storage{scratch.take<std::optional<ValueView>>(kept * n).data(),
                                            scratch.take<std::uint8_t>(kept * n).data(),
                                            scratch.take<std::uint32_t>(n).data()};
-    BatchAttributes attributes(demands, columns, attributes_, storage);
-    BatchExecutor executor(*this, attributes, scratch);
-    executor.run(entry_, Frame{}, rows, out);
+    BatchAttributes attributes(demands, columns, names, storage);
+    BatchExecutor executor(plan, attributes, scratch);
+    if (uses != nullptr) executor.count_into(*uses);
+    executor.run(entry, Frame{}, rows, out);
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = at_top(out[i]);
+}
+
+}  // namespace
+
+void Plan::run_batch(std::span<const DemandView> demands, StepOutcome* out, const ColumnSource* columns) const {
+    run_plan(*this, entry_, attributes_, demands, out, columns, nullptr);
+}
+
+void Plan::count_batch(std::span<const DemandView> demands, StepOutcome* out, const ColumnSource* columns,
+                       std::vector<ProcedureUse>& uses) const {
+    run_plan(*this, entry_, attributes_, demands, out, columns, &uses);
 }
 
 }  // namespace varnel::plan
