@@ -178,6 +178,21 @@ def pricing_program(kinds, columns, draw_index):
         matrix.add_row(MatrixRow(), 0.0625)
         parts.append(next(index))
         p.add_matrix_procedure(parts[-1], matrix)
+        if present:
+            # Enough rows to be filtered a batch at a time: keys and a range
+            # on the attribute, beside the quantity's bands.
+            wide = MatrixProcedure()
+            for k in range(10):
+                row = MatrixRow()
+                row.add_condition_attr_is(name, present[k % len(present)])
+                row.add_condition_quantity_in_range(float(k % 3) - 1.0, math.inf)
+                wide.add_row(row, 0.5 + k)
+            if len(present) >= 2 and not any(isinstance(v, float) and math.isnan(v) for v in present[:2]):
+                row = MatrixRow()
+                row.add_condition_attr_in_range(name, present[1], present[0])
+                wide.add_row(row, 200.25)
+            parts.append(next(index))
+            p.add_matrix_procedure(parts[-1], wide)
         if kinds[name] in NUMBER_KINDS and draw_index(2):
             parts.append(next(index))
             p.add_getattr_procedure(parts[-1], name)
@@ -226,6 +241,10 @@ def test_prices_equal_those_of_the_same_demands(table, data):
     combined = arrow.combine_chunks()
     if combined.num_rows:
         assert bits(program.execute_arrow(combined.to_batches()[0]).to_list(MARK)) == expected
+        # Many rows to a batch, so that the pool's chunks and the plan's
+        # batches hold several of them, in every layout above.
+        repeated = pa.Table.from_batches(arrow.to_batches() * 150, schema=arrow.schema).combine_chunks()
+        assert bits(program.execute_arrow(repeated).to_list(MARK)) == expected * 150
 
 
 # --- Other producers and ways of naming the columns.
