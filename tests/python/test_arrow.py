@@ -546,3 +546,42 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024 / (ro
 """
     ratio = float(run_python(code))
     assert ratio < 1.2, ratio
+
+
+# --- Empty strings in every layout, against the indexed look-ups.
+
+def empty_string_arrays(values):
+    for value_type in STRING_TYPES:
+        plain = pa.array(values, value_type)
+        yield plain
+        yield plain.dictionary_encode()
+
+
+def indexed_by_text(name, values):
+    """A matrix of 10 rows and a branch list of 6, enough for both to be
+    indexed, each testing `name` for one of `values`."""
+    p = Program()
+    matrix = MatrixProcedure()
+    for k, value in enumerate(values):
+        row = MatrixRow()
+        row.add_condition_attr_is(name, value)
+        matrix.add_row(row, float(k))
+    p.add_matrix_procedure(1, matrix)
+    for k in range(len(values)):
+        p.add_constant_procedure(10 + k, 100.0 + k)
+    p.add_branching_procedure_with_match_attr_pred(
+        2, [(name, value, 10 + k) for k, value in enumerate(values[:6])], None, False)
+    p.add_formula_procedure(3, "#1 + #2", [1, 2])
+    return p
+
+
+def test_empty_strings_in_every_layout_meet_indexed_matrices_and_branches():
+    keys = ["", "a", "bb", "a string longer than twelve bytes", "é", "ccc", "dddd", "eeeee", "ffffff", "g"]
+    program = indexed_by_text("s", keys)
+    values = ["", "a", None, "", "zz", "", "a string longer than twelve bytes", "ccc"]
+    expected = program.execute_many([UnitaryDemand(D, 1, D, {} if v is None else {"s": v}) for v in values], MARK)
+    assert expected[0] == 100.0 and expected[2] is MARK
+    for column in empty_string_arrays(values):
+        table = pa.table({"date": [D] * len(values), "quantity": [1] * len(values), "start_date": [D] * len(values),
+                          "s": column})
+        assert program.execute_arrow(table).to_list(MARK) == expected, column.type
