@@ -373,7 +373,7 @@ def test_a_failing_stream_raises_with_the_producers_text():
         yield batch_of_three()
         raise ValueError("the source went away")
     reader = pa.RecordBatchReader.from_batches(schema_of_three(), batches())
-    with pytest.raises(RuntimeError, match=r"^Reading the Arrow stream failed: .*the source went away"):
+    with pytest.raises(ValueError, match=r"^Reading the Arrow stream failed: .*the source went away"):
         priced_by_colour().execute_arrow(reader)
 
 
@@ -390,7 +390,9 @@ def test_a_stream_that_changes_the_program_meets_the_borrow_rule():
     def batches():
         yield batch_of_three()
         p.add_constant_procedure(99, 1)
-    with pytest.raises(RuntimeError, match="Already borrowed"):
+    # pyarrow reports the generator's RuntimeError as an error of its stream
+    # (EINVAL), with the text.
+    with pytest.raises(ValueError, match="Already borrowed"):
         p.execute_arrow(pa.RecordBatchReader.from_batches(schema_of_three(), batches()))
     assert p.procedure_index == 4
 
@@ -455,7 +457,7 @@ def test_every_stream_is_released_on_every_path():
         return pa.RecordBatchReader.from_batches(schema_of_three(), batches())
 
     for fail in (False, True):
-        with pytest.raises((ValueError, RuntimeError)):
+        with pytest.raises(ValueError):
             priced_by_colour().execute_arrow(readers(fail))
     gc.collect()
     assert collected == [1, 1]

@@ -311,7 +311,7 @@ def test_a_failing_stream_leaks_nothing_beyond_its_producer():
             pa.RecordBatchReader.from_stream(arrow_reader(fail=True)).read_all()
         except Exception:
             pass
-    by_execute_arrow = fails(lambda: EVERY_KIND.execute_arrow(arrow_reader(fail=True)), RuntimeError)
+    by_execute_arrow = fails(lambda: EVERY_KIND.execute_arrow(arrow_reader(fail=True)), ValueError)
     assert allocated_blocks_growth(by_execute_arrow, minus=by_pyarrow) < 20
 
 
