@@ -148,6 +148,10 @@ class Program:
     # the program cannot price.
     def execute(self, demand: UnitaryDemand, undefined: _T) -> float | _T: ...
     def execute_many(self, demands: Sequence[UnitaryDemand], undefined: _T) -> list[float | _T]: ...
+    # The column types docs/api.md lists: numbers (booleans, integers, floats,
+    # and decimals of 32 to 256 bits at any precision and scale, each read as
+    # the double nearest to its exact value, as float(Decimal(...)) gives it),
+    # strings, dates and timestamps, durations, references.
     @overload
     def execute_arrow(
         self,

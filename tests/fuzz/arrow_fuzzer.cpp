@@ -37,9 +37,15 @@ const char* const kNames[] = {"date", "quantity", "start_date", "a", "b", "r", "
 const char* const kFormats[] = {
     "b", "c", "C", "s", "S", "i", "I", "l", "L", "e", "f", "g", "u", "U", "vu", "tdD", "tdm", "tss:", "tsm:",
     "tsu:", "tsn:", "tDs", "tDm", "tDu", "tDn", "n", "+s", "dictionary", "tsu:UTC", "z", "+l", "d:5,2", "ts",
+    "d:9,-3,32", "d:18,30,64", "d:76,2,256", "d:40,2", "d:5,2,100",
 };
 
 std::size_t item_bytes(std::string_view format) {
+    if (format.starts_with("d:")) {
+        if (format.ends_with(",32")) return 4;
+        if (format.ends_with(",64")) return 8;
+        return format.ends_with(",256") ? 32 : 16;
+    }
     if (format == "c" || format == "C") return 1;
     if (format == "s" || format == "S" || format == "e") return 2;
     if (format == "i" || format == "I" || format == "f" || format == "tdD") return 4;
