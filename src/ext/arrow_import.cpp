@@ -4,6 +4,8 @@
 #include "ext/convert.h"
 #include "ext/errors.h"
 
+#include "core/arrow/one_batch_stream.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -78,14 +80,18 @@ ArrowSource ArrowSource::open(PyObject* data) {
     if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
         raise(PyExc_TypeError, "__arrow_c_array__ must return a tuple of two capsules: the schema and the array");
     }
-    source.array_schema_.take(capsule_struct<ArrowSchema>(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema"));
-    source.array_.take(capsule_struct<ArrowArray>(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array"));
+    OwnedSchema schema;
+    schema.take(capsule_struct<ArrowSchema>(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema"));
+    OwnedArray array;
+    array.take(capsule_struct<ArrowArray>(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array"));
+    ArrowArrayStream stream{};
+    one_batch_stream(schema.get(), array.get(), stream);
+    source.stream_.take(stream);
     return source;
 }
 
 OwnedSchema ArrowSource::schema() {
     OwnedSchema schema;
-    if (stream_.empty()) return std::move(array_schema_);
     ArrowSchema out{};
     const int code = stream_.get().get_schema(&stream_.get(), &out);
     schema.take(out);  // owned even on failure, should the producer have filled it
@@ -96,7 +102,6 @@ OwnedSchema ArrowSource::schema() {
 
 OwnedArray ArrowSource::next() {
     OwnedArray batch;
-    if (stream_.empty()) return std::move(array_);
     ArrowArray out{};
     const int code = stream_.get().get_next(&stream_.get(), &out);
     batch.take(out);

@@ -77,8 +77,8 @@ using OwnedSchema = ArrowOwned<ArrowSchema>;
 using OwnedArray = ArrowOwned<ArrowArray>;
 using OwnedStream = ArrowOwned<ArrowArrayStream>;
 
-// A table as a sequence of record batches: an object's stream, or its one
-// record batch.
+// A table as a sequence of record batches: an object's stream, or a stream
+// of its one record batch.
 class ArrowSource {
 public:
     // Asks `data` for its stream (preferred) or its array. TypeError for an
@@ -89,11 +89,11 @@ public:
     [[nodiscard]] OwnedSchema schema();
     // The next batch, or an empty owner at the end. Raises the producer's error.
     [[nodiscard]] OwnedArray next();
+    // The stream itself, for a consumer that reads it in its own way.
+    [[nodiscard]] OwnedStream& stream() noexcept { return stream_; }
 
 private:
     OwnedStream stream_;
-    OwnedSchema array_schema_;  // the single batch of an __arrow_c_array__ source
-    OwnedArray array_;
 };
 
 }  // namespace varnel::ext

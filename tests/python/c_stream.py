@@ -46,6 +46,9 @@ _capsule_new.restype = ctypes.py_object
 _capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 
 
+EXPORTED = []
+
+
 class CStream:
     """Hands out `batches` of `schema`; the call numbered `fail_at` (0 for
     get_schema, k for the k-th get_next) fails with `code` and `text`."""
@@ -91,6 +94,9 @@ class CStream:
         stream.contents.release = ctypes.cast(None, RELEASE)
 
     def __arrow_c_stream__(self, requested_schema=None):
+        # The consumer holds the structure, not this object, whose callbacks
+        # must outlive every call it makes: exported producers are kept.
+        EXPORTED.append(self)
         return _capsule_new(ctypes.addressof(self.stream), STREAM_CAPSULE_NAME, None)
 
 
