@@ -175,6 +175,21 @@ class Program:
         reasons: Literal[True],
     ) -> tuple[_PriceColumn, _ReasonColumn]: ...
 
+    # Prices as the consumer reads: batches of the columns named in `keep`,
+    # `price` and, with reasons=True, `reason`. A sequence of names; a lone
+    # str is refused.
+    def execute_arrow_stream(
+        self,
+        data: _ArrowStreamExportable | _ArrowArrayExportable,
+        /,
+        *,
+        date: str = "date",
+        quantity: str = "quantity",
+        start_date: str = "start_date",
+        reasons: bool = False,
+        keep: Sequence[str] = (),
+    ) -> _PriceStream: ...
+
     def explain(self, demand: UnitaryDemand) -> _Explanation: ...
 
     # The saved form of docs/format.md; pickling and copy.copy/copy.deepcopy
@@ -206,6 +221,15 @@ class _ReasonColumn:
     def null_count(self) -> int: ...
     def to_list(self) -> list[str | None]: ...
     def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
+
+# The result of Program.execute_arrow_stream, varnel.PriceStream at run
+# time; unnamed in the module and not callable. Its stream is handed out
+# once (a second __arrow_c_stream__ raises ValueError); __arrow_c_schema__
+# describes its batches at any time.
+@final
+class _PriceStream:
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+    def __arrow_c_schema__(self) -> object: ...
 
 @final
 class NullDemand:

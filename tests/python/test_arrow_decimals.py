@@ -17,7 +17,10 @@ from _lowlevel import MatrixProcedure, MatrixRow, Program, UnitaryDemand
 D = dt.datetime(2024, 1, 1)
 MARK = object()
 MAX_PRECISION = {32: 9, 64: 18, 128: 38, 256: 76}
-TYPES = {32: pa.decimal32, 64: pa.decimal64, 128: pa.decimal128, 256: pa.decimal256}
+# decimal32 and decimal64 came with pyarrow 18.
+TYPES = {bits: getattr(pa, f"decimal{bits}") for bits in (32, 64, 128, 256) if hasattr(pa, f"decimal{bits}")}
+widths = pytest.mark.parametrize("bits", [pytest.param(bits, marks=pytest.mark.skipif(
+    bits not in TYPES, reason="pyarrow without this width")) for bits in (32, 64, 128, 256)])
 
 
 def decimal_array(integers, precision, scale, bits):
@@ -57,7 +60,7 @@ def random_integer(rng, digits):
     return -n if rng.random() < 0.5 else n
 
 
-@pytest.mark.parametrize("bits", [32, 64, 128, 256])
+@widths
 def test_random_values_at_every_precision_and_scale(bits):
     rng = random.Random(bits)
     for precision in range(1, MAX_PRECISION[bits] + 1):
@@ -77,6 +80,8 @@ def test_every_integer_of_the_width_and_extreme_scales():
              (64, [-(2 ** 63), 2 ** 63 - 1, 2 ** 53 + 1, -(2 ** 53) - 1]),
              (32, [-(2 ** 31), 2 ** 31 - 1, 1, -1])]
     for bits, integers in cases:
+        if bits not in TYPES:
+            continue
         for scale in (0, 1, -1, 22, 23, -22, -23, 307, 308, 324, 400, -290, -310, 2 ** 31 - 1, -(2 ** 31)):
             expected = [exact(n, scale) for n in integers]
             assert bits_of(read_back(decimal_array(integers, MAX_PRECISION[bits], scale, bits))) == \
@@ -134,7 +139,7 @@ def test_decimals_as_pyarrow_makes_them_in_attributes_and_the_quantity():
     matrix.add_row(MatrixRow(), 1.0)
     p.add_matrix_procedure(2, matrix)
     p.add_formula_procedure(3, "#1 * #2", [1, 2])
-    for bits in (32, 64, 128, 256):
+    for bits in TYPES:
         quantity = pa.array([Decimal("1"), Decimal("2.50"), Decimal("0"), Decimal("1234567.89")], TYPES[bits](9, 2))
         table = pa.table({"date": [D] * 4, "quantity": quantity, "start_date": [D] * 4,
                           "price": pa.array(values, TYPES[bits](9, 2))})
