@@ -32,7 +32,6 @@ import time
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
-import pyarrow.dataset as ds
 import pyarrow.parquet as pq
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -40,7 +39,6 @@ from demand_dataset import bits  # noqa: E402
 from price_table import build_program, generated_table, product_catalogue  # noqa: E402
 
 GENERATED_ROWS = 500_000  # demands generated and written at a time
-COLUMNS = ["demand", "date", "quantity", "start_date", "category", "brand", "weight", "list_price"]
 
 
 def peak_memory() -> int:
@@ -71,9 +69,15 @@ def write_demands(path: str, rows: int, batch_rows: int) -> int:
     return size
 
 
+def batches(path: str, batch_rows: int, columns: list[str] | None = None):
+    """A Parquet file's batches, one row group read at a time. (Pre-buffered
+    reads, or a dataset scanner's read-ahead, take memory that grows with the
+    file.)"""
+    return pq.ParquetFile(path, pre_buffer=False).iter_batches(batch_size=batch_rows, columns=columns)
+
+
 def demands_reader(path: str, batch_rows: int) -> pa.RecordBatchReader:
-    """The demands a batch at a time; the scanner reads a few ahead."""
-    return ds.dataset(path, format="parquet").scanner(columns=COLUMNS, batch_size=batch_rows).to_reader()
+    return pa.RecordBatchReader.from_batches(pq.read_schema(path), batches(path, batch_rows))
 
 
 def price_with_pyarrow(program, source: str, target: str, batch_rows: int) -> float:
@@ -96,16 +100,22 @@ def price_with_duckdb(duckdb, program, source: str, target: str, batch_rows: int
     return time.perf_counter() - started
 
 
-def check_sample(program, source: str, target: str, sample: int = 5_000, seed: int = 11) -> tuple[int, int]:
+def sample_rows(path: str, chosen: pa.Array, batch_rows: int) -> pa.Table:
+    """The rows of `path` whose demand number is among `chosen`, by demand."""
+    parts = [batch.filter(pc.is_in(batch["demand"], value_set=chosen)) for batch in batches(path, batch_rows)]
+    return pa.Table.from_batches(parts, schema=pq.read_schema(path)).sort_by("demand")
+
+
+def check_sample(program, source: str, target: str, batch_rows: int, sample: int = 5_000,
+                 seed: int = 11) -> tuple[int, int]:
     """Prices `sample` random demands with execute_arrow and compares the
     prices `target` holds for them, bit for bit and null for null; returns
-    (sampled, equal). Both files are read by filtered scans, a batch at a time."""
+    (sampled, equal). Both files are read a batch at a time."""
     rows = pq.ParquetFile(source).metadata.num_rows
     rng = np.random.default_rng(seed)
     chosen = pa.array(np.sort(rng.choice(rows, size=min(sample, rows), replace=False)))
-    wanted = ds.field("demand").isin(chosen)
-    demands = ds.dataset(source, format="parquet").to_table(columns=COLUMNS, filter=wanted).sort_by("demand")
-    written = ds.dataset(target, format="parquet").to_table(filter=wanted).sort_by("demand")
+    demands = sample_rows(source, chosen, batch_rows)
+    written = sample_rows(target, chosen, batch_rows)
     if not demands["demand"].equals(written["demand"]):
         raise SystemExit(f"{target} does not hold one price for each demand of the sample")
     expected = pa.array(program.execute_arrow(demands))
@@ -115,14 +125,17 @@ def check_sample(program, source: str, target: str, sample: int = 5_000, seed: i
     return len(chosen), int(same.sum())
 
 
-def count_rows(path: str) -> tuple[int, int]:
+def count_rows(path: str, batch_rows: int) -> tuple[int, int]:
     """Rows and priced rows of an output file."""
-    table = ds.dataset(path, format="parquet")
-    return table.count_rows(), table.count_rows(filter=pc.is_valid(ds.field("price")))
+    total = priced = 0
+    for batch in batches(path, batch_rows, ["price"]):
+        total += len(batch)
+        priced += len(batch) - batch["price"].null_count
+    return total, priced
 
 
-def report(name: str, rows: int, seconds: float, path: str) -> None:
-    total, priced = count_rows(path)
+def report(name: str, rows: int, seconds: float, path: str, batch_rows: int) -> None:
+    total, priced = count_rows(path, batch_rows)
     if total != rows:
         raise SystemExit(f"{name}: {total:,} rows written for {rows:,} demands")
     print(f"  {name:<8} {rows / seconds:>12,.0f} rows/s  ({seconds:.2f} s, {priced:,} priced, "
@@ -143,10 +156,12 @@ def main(argv: list[str] | None = None) -> int:
         started = time.perf_counter()
         in_memory = write_demands(source, args.rows, args.batch_rows)
         print(f"Wrote {args.rows:,} demands in {time.perf_counter() - started:.1f} s: "
-              f"{os.path.getsize(source) / 2**20:,.1f} MiB of Parquet, {mib(in_memory)} as Arrow columns")
+              f"{os.path.getsize(source) / 2**20:,.1f} MiB of Parquet, {mib(in_memory)} as Arrow columns; "
+              f"peak memory so far {mib(peak_memory())}")
         print(f"Priced as a stream, {args.batch_rows:,} rows a batch:")
         by_pyarrow = os.path.join(directory, "priced_pyarrow.parquet")
-        report("pyarrow", args.rows, price_with_pyarrow(program, source, by_pyarrow, args.batch_rows), by_pyarrow)
+        report("pyarrow", args.rows, price_with_pyarrow(program, source, by_pyarrow, args.batch_rows), by_pyarrow,
+               args.batch_rows)
         outputs = [by_pyarrow]
         try:
             import duckdb
@@ -155,10 +170,10 @@ def main(argv: list[str] | None = None) -> int:
         else:
             by_duckdb = os.path.join(directory, "priced_duckdb.parquet")
             report("DuckDB", args.rows, price_with_duckdb(duckdb, program, source, by_duckdb, args.batch_rows),
-                   by_duckdb)
+                   by_duckdb, args.batch_rows)
             outputs.append(by_duckdb)
         for path in outputs:
-            sampled, equal = check_sample(program, source, path)
+            sampled, equal = check_sample(program, source, path, args.batch_rows)
             print(f"Checked {os.path.basename(path)}: {equal:,} of {sampled:,} sampled prices equal execute_arrow's")
             if equal != sampled:
                 return 1
