@@ -175,6 +175,14 @@ def test_consumers():
     priced = p.execute_arrow_stream(pl.from_arrow(table), keep=["quantity"], reasons=True)
     rows = duckdb.sql("SELECT quantity, price, reason FROM priced ORDER BY quantity").fetchall()
     assert [r[1] for r in rows] == expected and rows[1][2] == "No branch matched"
+    # A batch's refusal reaches each consumer as its own error, with the text.
+    failing = pa.Table.from_batches(base_table(date=pa.array([D, D, None])).to_batches(max_chunksize=2))
+    message = "Column 'date', row 2: a demand needs a date, not null"
+    with pytest.raises(pl.exceptions.ComputeError, match=message):
+        pl.DataFrame(p.execute_arrow_stream(failing))
+    refusing = p.execute_arrow_stream(failing)  # noqa: F841
+    with pytest.raises(duckdb.Error, match=message):
+        duckdb.sql("SELECT * FROM refusing").fetchall()
     # A priced stream is a table like any other, for execute_arrow too.
     assert p.execute_arrow(p.execute_arrow_stream(table, keep=["date", "quantity", "start_date", "colour"])) \
         .to_list(None) == expected

@@ -151,7 +151,8 @@ int get_schema(ArrowArrayStream* stream, ArrowSchema* out) noexcept {
         export_schema(state(stream).schema, *out);
         return 0;
     } catch (...) {
-        return state(stream).fail(ENOMEM, "out of memory");
+        state(stream).error = "out of memory";  // the batches may still come
+        return ENOMEM;
     }
 }
 
@@ -169,7 +170,7 @@ int get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
 
 const char* get_last_error(ArrowArrayStream* stream) noexcept {
     const PriceStream& s = state(stream);
-    return s.failure != 0 ? s.error.c_str() : nullptr;
+    return s.error.empty() ? nullptr : s.error.c_str();
 }
 
 void release(ArrowArrayStream* stream) noexcept {
