@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../support/arrow_builder.h"
+#include "../support/program_pricer.h"
 #include "core/arrow/price_stream.h"
 #include "core/batch.h"
 
@@ -19,6 +20,7 @@ namespace varnel {
 namespace {
 
 using testing::ArrowBuilder;
+using testing::ProgramPricer;
 
 constexpr std::int64_t kDay = 86'400'000'000;
 
@@ -68,17 +70,6 @@ struct Producer {
                                 },
                                 this};
     }
-};
-
-class ProgramPricer final : public BatchPricer {
-public:
-    explicit ProgramPricer(const Program& program) : program_(program) {}
-    std::exception_ptr price(const ColumnBatch& batch, PriceColumn& prices, ReasonColumn* reasons) noexcept override {
-        return price_column_batch(program_, batch, prices, reasons).failure;
-    }
-
-private:
-    const Program& program_;
 };
 
 // The table: `date` (also the start date), `quantity` and `list_price`.

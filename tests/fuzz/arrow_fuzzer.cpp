@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "../support/arrow_builder.h"
+#include "../support/program_pricer.h"
 #include "core/arrow/price_stream.h"
 #include "core/arrow/table.h"
 #include "core/batch.h"
@@ -44,6 +45,7 @@ namespace varnel {
 namespace {
 
 using testing::ArrowBuilder;
+using testing::ProgramPricer;
 
 // Far beyond the reader's limit on items, or negative: never read.
 constexpr std::int64_t kHuge[] = {-1, -7, (std::int64_t{1} << 48) + 1, INT64_MAX, INT64_MIN};
@@ -263,17 +265,6 @@ struct RepeatedBatch {
     }
     static const char* get_last_error(ArrowArrayStream*) { return "the producer failed"; }
     static void release(ArrowArrayStream* s) { s->release = nullptr; }
-};
-
-class ProgramPricer final : public BatchPricer {
-public:
-    explicit ProgramPricer(const Program& program) : program_(program) {}
-    std::exception_ptr price(const ColumnBatch& batch, PriceColumn& prices, ReasonColumn* reasons) noexcept override {
-        return price_column_batch(program_, batch, prices, reasons).failure;
-    }
-
-private:
-    const Program& program_;
 };
 
 bool same(const std::optional<ValueView>& a, const std::optional<ValueView>& b) {
