@@ -170,6 +170,10 @@ class Program:
     # the program cannot price.
     def execute(self, demand: UnitaryDemand, undefined: _T) -> float | _T: ...
     def execute_many(self, demands: Sequence[UnitaryDemand], undefined: _T) -> list[float | _T]: ...
+    # The column types docs/api.md lists: numbers (booleans, integers, floats,
+    # and decimals of 32 to 256 bits at any precision and scale, each read as
+    # the double nearest to its exact value, as float(Decimal(...)) gives it),
+    # strings, dates and timestamps, durations, references.
     @overload
     def execute_arrow(
         self,
@@ -192,6 +196,21 @@ class Program:
         start_date: str = "start_date",
         reasons: Literal[True],
     ) -> tuple[_PriceColumn, _ReasonColumn]: ...
+
+    # Prices as the consumer reads: batches of the columns named in `keep`,
+    # `price` and, with reasons=True, `reason`. A sequence of names; a lone
+    # str is refused.
+    def execute_arrow_stream(
+        self,
+        data: _ArrowStreamExportable | _ArrowArrayExportable,
+        /,
+        *,
+        date: str = "date",
+        quantity: str = "quantity",
+        start_date: str = "start_date",
+        reasons: bool = False,
+        keep: Sequence[str] = (),
+    ) -> _PriceStream: ...
 
     def explain(self, demand: UnitaryDemand) -> _Explanation: ...
     def coverage(
@@ -233,6 +252,15 @@ class _ReasonColumn:
     def null_count(self) -> int: ...
     def to_list(self) -> list[str | None]: ...
     def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
+
+# The result of Program.execute_arrow_stream, varnel.PriceStream at run
+# time; unnamed in the module and not callable. Its stream is handed out
+# once (a second __arrow_c_stream__ raises ValueError); __arrow_c_schema__
+# describes its batches at any time.
+@final
+class _PriceStream:
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+    def __arrow_c_schema__(self) -> object: ...
 
 @final
 class NullDemand:

@@ -3,6 +3,7 @@
 // run Python code) and checked and priced with it released; each batch is
 // released before the next is pulled, so memory holds the prices and one
 // batch. No Python object is made per row.
+#include "ext/arrow_args.h"
 #include "ext/arrow_import.h"
 #include "ext/reason_column_type.h"
 #include "ext/price_column_type.h"
@@ -21,22 +22,6 @@
 namespace varnel::ext {
 namespace {
 
-[[noreturn]] void raise_column_error(const ColumnError& error) {
-    PyObject* type = error.kind == ColumnErrorKind::Type       ? PyExc_TypeError
-                     : error.kind == ColumnErrorKind::Overflow ? PyExc_OverflowError
-                                                               : PyExc_ValueError;
-    // Column names come from the producer and need not be valid UTF-8.
-    Ref message = Ref::steal(PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()),
-                                                  "backslashreplace"));
-    PyErr_SetObject(type, message.get());
-    throw PyErrorSet{};
-}
-
-std::string_view column_name_arg(const char* parameter, PyObject* o, std::string_view absent) {
-    if (o == nullptr) return absent;
-    return convert_arg(parameter, [&] { return to_string_view(o); });
-}
-
 // `data` by position, the column names and `reasons` by keyword.
 constexpr Signature<5> kExecuteArrow{"Program.execute_arrow",
                                      {"data", "date", "quantity", "start_date", "reasons"},
@@ -46,14 +31,11 @@ constexpr Signature<5> kExecuteArrow{"Program.execute_arrow",
                                      {nullptr, "'date'", "'quantity'", "'start_date'", "False"}};
 
 Ref execute_arrow(PyObject* self, const FastArgs& call) {
-    auto [data, date, quantity, start_date, reasons_arg] = kExecuteArrow.match(call);
+    auto [data, date, quantity, start_date, with_reasons_arg] = kExecuteArrow.match(call);
     ProgramState& state = program_state(self);
     SharedUse use(state.borrow);
-    DemandColumns names;
-    names.date = column_name_arg("date", date, names.date);
-    names.quantity = column_name_arg("quantity", quantity, names.quantity);
-    names.start_date = column_name_arg("start_date", start_date, names.start_date);
-    const bool with_reasons = reasons_arg != nullptr && convert_arg("reasons", [&] { return to_bool(reasons_arg); });
+    const DemandColumns names = demand_columns_args(date, quantity, start_date);
+    const bool with_reasons = reasons_arg(with_reasons_arg);
 
     ArrowSource source = convert_arg("data", [&] { return ArrowSource::open(data); });
     const OwnedSchema schema = source.schema();

@@ -4,6 +4,8 @@
 #include "ext/convert.h"
 #include "ext/errors.h"
 
+#include "core/arrow/one_batch_stream.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -33,17 +35,27 @@ Ref call_protocol(PyObject* data, const char* name) {
     return Ref::steal(PyObject_CallNoArgs(method.get()));
 }
 
-// The exception of a failed stream call: the producer's text, or the error
-// code's meaning when it gives none.
+// The exception of a failed stream call, by the error code's meaning as the
+// C stream interface uses errno values: the producer's text, or the code's
+// own when it gives none.
 [[noreturn]] void raise_stream_error(ArrowArrayStream& stream, int code) {
     if (PyErr_Occurred()) throw PyErrorSet{};
     const char* text = stream.get_last_error != nullptr ? stream.get_last_error(&stream) : nullptr;
-    if (code == ENOMEM) raise(PyExc_MemoryError, text != nullptr ? text : "the Arrow stream ran out of memory");
-    if (text == nullptr) raise_format(PyExc_RuntimeError, "Reading the Arrow stream failed: %s", std::strerror(code));
+    if (text == nullptr) text = std::strerror(code);
     // The producer's text may hold anything; decode it leniently.
-    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "backslashreplace"));
-    Ref full = Ref::steal(PyUnicode_FromFormat("Reading the Arrow stream failed: %U", message.get()));
-    PyErr_SetObject(PyExc_RuntimeError, full.get());
+    Ref detail = Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "backslashreplace"));
+    Ref message = Ref::steal(PyUnicode_FromFormat("Reading the Arrow stream failed: %U", detail.get()));
+    PyObject* type = code == EINVAL   ? PyExc_ValueError
+                     : code == ENOMEM ? PyExc_MemoryError
+                     : code == ENOSYS ? PyExc_NotImplementedError
+                                      : nullptr;
+    if (type != nullptr) {
+        PyErr_SetObject(type, message.get());
+        throw PyErrorSet{};
+    }
+    // OSError(errno, text) gives the error its errno (and, for some codes, its subclass).
+    Ref error = Ref::steal(PyObject_CallFunction(PyExc_OSError, "iO", code, message.get()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
     throw PyErrorSet{};
 }
 
@@ -68,14 +80,18 @@ ArrowSource ArrowSource::open(PyObject* data) {
     if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
         raise(PyExc_TypeError, "__arrow_c_array__ must return a tuple of two capsules: the schema and the array");
     }
-    source.array_schema_.take(capsule_struct<ArrowSchema>(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema"));
-    source.array_.take(capsule_struct<ArrowArray>(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array"));
+    OwnedSchema schema;
+    schema.take(capsule_struct<ArrowSchema>(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema"));
+    OwnedArray array;
+    array.take(capsule_struct<ArrowArray>(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array"));
+    ArrowArrayStream stream{};
+    one_batch_stream(schema.get(), array.get(), stream);
+    source.stream_.take(stream);
     return source;
 }
 
 OwnedSchema ArrowSource::schema() {
     OwnedSchema schema;
-    if (stream_.empty()) return std::move(array_schema_);
     ArrowSchema out{};
     const int code = stream_.get().get_schema(&stream_.get(), &out);
     schema.take(out);  // owned even on failure, should the producer have filled it
@@ -86,7 +102,6 @@ OwnedSchema ArrowSource::schema() {
 
 OwnedArray ArrowSource::next() {
     OwnedArray batch;
-    if (stream_.empty()) return std::move(array_);
     ArrowArray out{};
     const int code = stream_.get().get_next(&stream_.get(), &out);
     batch.take(out);

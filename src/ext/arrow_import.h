@@ -11,6 +11,30 @@
 
 namespace varnel::ext {
 
+// The exception being raised, set aside while a producer's callback runs
+// and put back after it: a callback written in Python must not start with an
+// exception set (the call would fail, and its failure be reported and
+// cleared, taking ours with it), and whatever it leaves set is dropped.
+class SetAsideException {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    SetAsideException() noexcept : error_(PyErr_GetRaisedException()) {}
+    ~SetAsideException() { PyErr_SetRaisedException(error_); }
+#else
+    SetAsideException() noexcept { PyErr_Fetch(&type_, &error_, &traceback_); }
+    ~SetAsideException() { PyErr_Restore(type_, error_, traceback_); }
+#endif
+    SetAsideException(const SetAsideException&) = delete;
+    SetAsideException& operator=(const SetAsideException&) = delete;
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* type_ = nullptr;
+    PyObject* traceback_ = nullptr;
+#endif
+    PyObject* error_ = nullptr;
+};
+
 template <class T>
 class ArrowOwned {
 public:
@@ -35,7 +59,10 @@ public:
         source.release = nullptr;
     }
     void reset() noexcept {
-        if (s_.release != nullptr) s_.release(&s_);
+        if (s_.release != nullptr) {
+            SetAsideException pending;
+            s_.release(&s_);
+        }
         s_.release = nullptr;
     }
     [[nodiscard]] bool empty() const noexcept { return s_.release == nullptr; }
@@ -50,8 +77,8 @@ using OwnedSchema = ArrowOwned<ArrowSchema>;
 using OwnedArray = ArrowOwned<ArrowArray>;
 using OwnedStream = ArrowOwned<ArrowArrayStream>;
 
-// A table as a sequence of record batches: an object's stream, or its one
-// record batch.
+// A table as a sequence of record batches: an object's stream, or a stream
+// of its one record batch.
 class ArrowSource {
 public:
     // Asks `data` for its stream (preferred) or its array. TypeError for an
@@ -62,11 +89,11 @@ public:
     [[nodiscard]] OwnedSchema schema();
     // The next batch, or an empty owner at the end. Raises the producer's error.
     [[nodiscard]] OwnedArray next();
+    // The stream itself, for a consumer that reads it in its own way.
+    [[nodiscard]] OwnedStream& stream() noexcept { return stream_; }
 
 private:
     OwnedStream stream_;
-    OwnedSchema array_schema_;  // the single batch of an __arrow_c_array__ source
-    OwnedArray array_;
 };
 
 }  // namespace varnel::ext

@@ -16,6 +16,7 @@
 #include "ext/price_column_type.h"
 #include "ext/program.h"
 #include "ext/reason_column_type.h"
+#include "ext/price_stream_type.h"
 #include "ext/ref.h"
 #include "ext/saved_objects.h"
 
@@ -78,6 +79,7 @@ Ref initialise() {
     // type is first made while other threads run the module's code.
     (void)price_column_type();
     (void)reason_column_type();
+    (void)price_stream_type();
     // Outside __all__: the loader that pickles of the classes refer to.
     Ref reconstruct = make_reconstruct(module.get());
     if (PyModule_AddObjectRef(module.get(), "_reconstruct", reconstruct.get()) < 0) throw PyErrorSet{};

@@ -7,6 +7,7 @@
 #include "ext/native.h"
 
 #include "core/arrow/arrow_abi.h"
+#include "core/arrow/column_export.h"
 
 #include <memory>
 #include <new>
@@ -22,19 +23,6 @@ struct PriceColumnState {
 
 PriceColumnState& state(PyObject* self) noexcept { return native<PriceColumnState>(self); }
 
-// What an exported array owns: a share of the column and its buffer list.
-struct ExportedColumn {
-    std::shared_ptr<const PriceColumn> column;
-    const void* buffers[2];
-};
-
-void release_array(ArrowArray* array) noexcept {
-    delete static_cast<ExportedColumn*>(array->private_data);
-    array->release = nullptr;
-}
-
-void release_schema(ArrowSchema* schema) noexcept { schema->release = nullptr; }
-
 // __arrow_c_array__(requested_schema=None): the column is float64; a
 // requested schema is a wish the protocol lets a producer decline.
 constexpr Signature<1> kArrowCArray{"PriceColumn.__arrow_c_array__", {"requested_schema"}, 0};
@@ -42,16 +30,10 @@ constexpr Signature<1> kToList{"PriceColumn.to_list", {"undefined"}};
 
 Ref arrow_c_array(PyObject* self, const FastArgs& call) {
     kArrowCArray.match(call);
-    ExportedSchema schema(new ArrowSchema{"g", "", nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, nullptr, &release_schema,
-                                          nullptr});
-    const std::shared_ptr<const PriceColumn>& column = state(self).column;
-    auto exported = std::make_unique<ExportedColumn>();
-    exported->column = column;
-    exported->buffers[0] = column->null_count() > 0 ? column->validity() : nullptr;
-    exported->buffers[1] = column->values();
-    ExportedArray array(new ArrowArray{static_cast<int64_t>(column->size()), static_cast<int64_t>(column->null_count()),
-                                       0, 2, 0, exported->buffers, nullptr, nullptr, &release_array, exported.get()});
-    exported.release();  // the array owns it now
+    ExportedSchema schema(new ArrowSchema{});
+    export_schema(price_schema(""), *schema);
+    ExportedArray array(new ArrowArray{});
+    export_prices(state(self).column, *array);
     return arrow_array_capsules(std::move(schema), std::move(array));
 }
 
@@ -173,10 +155,16 @@ void destroy_array_capsule(PyObject* capsule) noexcept { destroy_capsule<ArrowAr
 
 }  // namespace
 
+Ref arrow_schema_capsule(ExportedSchema schema) {
+    // On failure the structure goes with its unique_ptr, released.
+    Ref capsule = Ref::steal(PyCapsule_New(schema.get(), "arrow_schema", &destroy_schema_capsule));
+    schema.release();
+    return capsule;
+}
+
 Ref arrow_array_capsules(ExportedSchema schema, ExportedArray array) {
     // On failure the structures go with their unique_ptr, released.
-    Ref schema_capsule = Ref::steal(PyCapsule_New(schema.get(), "arrow_schema", &destroy_schema_capsule));
-    schema.release();
+    Ref schema_capsule = arrow_schema_capsule(std::move(schema));
     Ref array_capsule = Ref::steal(PyCapsule_New(array.get(), "arrow_array", &destroy_array_capsule));
     array.release();
     return Ref::steal(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));

@@ -28,5 +28,7 @@ using ExportedArray = std::unique_ptr<ArrowArray, ExportDeleter>;
 // What __arrow_c_array__ returns: a tuple of the schema and array capsules,
 // each of which releases and frees what the consumer did not move out.
 [[nodiscard]] Ref arrow_array_capsules(ExportedSchema schema, ExportedArray array);
+// What __arrow_c_schema__ returns: the schema's capsule alone.
+[[nodiscard]] Ref arrow_schema_capsule(ExportedSchema schema);
 
 }  // namespace varnel::ext

@@ -106,6 +106,7 @@ PyMethodDef methods[] = {
     program_execute_method(),
     program_execute_many_method(),
     program_execute_arrow_method(),
+    program_execute_arrow_stream_method(),
     program_explain_method(),
     program_coverage_method(),
     program_to_bytes_method(),

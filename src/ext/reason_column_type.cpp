@@ -9,6 +9,7 @@
 #include "ext/native.h"
 
 #include "core/arrow/arrow_abi.h"
+#include "core/arrow/column_export.h"
 
 #include <memory>
 #include <vector>
@@ -24,72 +25,6 @@ struct ReasonColumnState {
 
 const ReasonColumn& column_of(PyObject* self) noexcept { return *native<ReasonColumnState>(self).column; }
 
-// A valid address for the buffers of an empty column.
-const std::int32_t kEmpty[1] = {0};
-
-struct ExportedDictionary {
-    Column column;
-    const void* buffers[3];
-};
-
-void release_dictionary(ArrowArray* array) noexcept {
-    delete static_cast<ExportedDictionary*>(array->private_data);
-    array->release = nullptr;
-}
-
-// The indices' array owns the dictionary's until the consumer moves it out.
-struct ExportedIndices {
-    Column column;
-    const void* buffers[2];
-    ArrowArray dictionary{};
-    ~ExportedIndices() {
-        if (dictionary.release != nullptr) dictionary.release(&dictionary);
-    }
-};
-
-void release_indices(ArrowArray* array) noexcept {
-    delete static_cast<ExportedIndices*>(array->private_data);
-    array->release = nullptr;
-}
-
-void release_text_schema(ArrowSchema* schema) noexcept { schema->release = nullptr; }
-
-// The index schema's private data is its dictionary's schema.
-void release_index_schema(ArrowSchema* schema) noexcept {
-    ExportDeleter{}(static_cast<ArrowSchema*>(schema->private_data));
-    schema->release = nullptr;
-}
-
-ExportedSchema reasons_schema() {
-    ExportedSchema text(new ArrowSchema{"u", "", nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, nullptr,
-                                        &release_text_schema, nullptr});
-    ExportedSchema indices(new ArrowSchema{"i", "", nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, text.get(),
-                                           &release_index_schema, text.get()});
-    text.release();  // the index schema owns it now
-    return indices;
-}
-
-ExportedArray reasons_array(const Column& column) {
-    const ReasonColumn& c = *column;
-    auto dictionary = std::make_unique<ExportedDictionary>();
-    dictionary->column = column;
-    dictionary->buffers[0] = nullptr;
-    dictionary->buffers[1] = c.offsets();
-    dictionary->buffers[2] = c.text();
-    auto exported = std::make_unique<ExportedIndices>();
-    exported->column = column;
-    exported->buffers[0] = c.null_count() > 0 ? c.validity() : nullptr;
-    exported->buffers[1] = c.size() > 0 ? c.indices() : kEmpty;
-    exported->dictionary = ArrowArray{static_cast<int64_t>(c.reasons()), 0, 0, 3, 0, dictionary->buffers, nullptr,
-                                      nullptr, &release_dictionary, dictionary.get()};
-    dictionary.release();  // the exported indices own it now
-    ExportedArray array(new ArrowArray{static_cast<int64_t>(c.size()), static_cast<int64_t>(c.null_count()), 0, 2, 0,
-                                       exported->buffers, nullptr, &exported->dictionary, &release_indices,
-                                       exported.get()});
-    exported.release();  // the array owns it now
-    return array;
-}
-
 // __arrow_c_array__(requested_schema=None): a requested schema is a wish
 // the protocol lets a producer decline.
 constexpr Signature<1> kArrowCArray{"ReasonColumn.__arrow_c_array__", {"requested_schema"}, 0};
@@ -97,8 +32,11 @@ constexpr Signature<0> kToList{"ReasonColumn.to_list", {}};
 
 Ref arrow_c_array(PyObject* self, const FastArgs& call) {
     kArrowCArray.match(call);
-    ExportedSchema schema = reasons_schema();
-    return arrow_array_capsules(std::move(schema), reasons_array(native<ReasonColumnState>(self).column));
+    ExportedSchema schema(new ArrowSchema{});
+    export_schema(reason_schema(""), *schema);
+    ExportedArray array(new ArrowArray{});
+    export_reasons(native<ReasonColumnState>(self).column, *array);
+    return arrow_array_capsules(std::move(schema), std::move(array));
 }
 
 Ref to_list(PyObject* self, const FastArgs& call) {

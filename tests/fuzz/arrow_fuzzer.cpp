@@ -12,9 +12,22 @@
 // reads without going out of any buffer (the sanitizers watch), every row
 // gives a demand view, and pricing the batch on the pool gives, bit for bit,
 // what pricing each row's view alone gives.
+//
+// Then the same table as a stream of a few such batches, priced as it
+// streams and read as a consumer reads it: the schema asked for (and
+// released) now and then, batches pulled up to an early stop or to the end,
+// a producer's error in the middle, output batches and their columns
+// released in any order, some after the stream. Checked: the stream refuses
+// at its opening what the reader refused in the schema; each batch is
+// refused with the reader's message (rows counted across batches) or gives
+// the prices above, the kept columns and the reasons; a failure is given
+// again on every later pull; nothing leaks (LeakSanitizer).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +35,8 @@
 #include <vector>
 
 #include "../support/arrow_builder.h"
+#include "../support/program_pricer.h"
+#include "core/arrow/price_stream.h"
 #include "core/arrow/table.h"
 #include "core/batch.h"
 #include "fuzz_check.h"
@@ -30,6 +45,7 @@ namespace varnel {
 namespace {
 
 using testing::ArrowBuilder;
+using testing::ProgramPricer;
 
 // Far beyond the reader's limit on items, or negative: never read.
 constexpr std::int64_t kHuge[] = {-1, -7, (std::int64_t{1} << 48) + 1, INT64_MAX, INT64_MIN};
@@ -37,9 +53,15 @@ const char* const kNames[] = {"date", "quantity", "start_date", "a", "b", "r", "
 const char* const kFormats[] = {
     "b", "c", "C", "s", "S", "i", "I", "l", "L", "e", "f", "g", "u", "U", "vu", "tdD", "tdm", "tss:", "tsm:",
     "tsu:", "tsn:", "tDs", "tDm", "tDu", "tDn", "n", "+s", "dictionary", "tsu:UTC", "z", "+l", "d:5,2", "ts",
+    "d:9,-3,32", "d:18,30,64", "d:76,2,256", "d:40,2", "d:5,2,100",
 };
 
 std::size_t item_bytes(std::string_view format) {
+    if (format.starts_with("d:")) {
+        if (format.ends_with(",32")) return 4;
+        if (format.ends_with(",64")) return 8;
+        return format.ends_with(",256") ? 32 : 16;
+    }
     if (format == "c" || format == "C") return 1;
     if (format == "s" || format == "S" || format == "e") return 2;
     if (format == "i" || format == "I" || format == "f" || format == "tdD") return 4;
@@ -219,10 +241,162 @@ Program pricing_program() {
     return p;
 }
 
+// A producer's stream that gives `batches` copies of one batch, failing
+// with `code` at pull `fail_at` (if within).
+struct RepeatedBatch {
+    const ArrowArray* batch;
+    int batches;
+    int fail_at;
+    int code;
+    int pulled = 0;
+
+    static RepeatedBatch& of(ArrowArrayStream* s) { return *static_cast<RepeatedBatch*>(s->private_data); }
+    static int get_schema(ArrowArrayStream*, ArrowSchema*) { return EIO; }  // read before the stream opens
+    static int get_next(ArrowArrayStream* s, ArrowArray* out) {
+        RepeatedBatch& r = of(s);
+        if (r.pulled++ == r.fail_at) return r.code;
+        if (r.pulled > r.batches) {
+            out->release = nullptr;
+            return 0;
+        }
+        *out = *r.batch;
+        out->release = [](ArrowArray* a) { a->release = nullptr; };
+        return 0;
+    }
+    static const char* get_last_error(ArrowArrayStream*) { return "the producer failed"; }
+    static void release(ArrowArrayStream* s) { s->release = nullptr; }
+};
+
 bool same(const std::optional<ValueView>& a, const std::optional<ValueView>& b) {
     if (!a || !b) return !a && !b;
     return a->kind == b->kind && std::bit_cast<std::uint64_t>(a->number) == std::bit_cast<std::uint64_t>(b->number) &&
            a->micros == b->micros && a->text == b->text && a->id == b->id;
+}
+
+const Program& priced_program() {
+    static const Program program = pricing_program();
+    return program;
+}
+
+// The reader's batch priced on the pool, and row by row.
+void check_batch(const ColumnBatch& batch, const ArrowArray& root, PriceColumn& prices) {
+    const Program& program = priced_program();
+    FUZZ_CHECK(static_cast<std::int64_t>(batch.size()) == root.length);
+    FUZZ_CHECK(price_column_batch(program, batch, prices).complete());
+    FUZZ_CHECK(prices.size() == batch.size());
+    for (std::size_t row = 0; row < batch.size(); ++row) {
+        const ColumnBatch::Anchor anchor{&batch, static_cast<std::int64_t>(row)};
+        const DemandView view = batch.view(anchor);
+        for (const char* name : {"a", "b", "r"}) FUZZ_CHECK(same(view.attr(intern(name)), view.attr(intern(name))));
+        const ProcessResult alone = program.execute(view);
+        FUZZ_CHECK(prices.is_valid(row) == alone.is_value());
+        if (alone.is_value()) {
+            FUZZ_CHECK(std::bit_cast<std::uint64_t>(prices.values()[row]) == std::bit_cast<std::uint64_t>(alone.number()));
+        }
+    }
+}
+
+// One output batch of the stream against the batch priced alone.
+void check_output(const ArrowArray& out, const ArrowArray& root, std::size_t kept, bool reasons,
+                  const PriceColumn& prices) {
+    FUZZ_CHECK(out.release != nullptr && out.length == root.length && out.offset == 0);
+    FUZZ_CHECK(out.n_children == static_cast<std::int64_t>(kept + (reasons ? 2 : 1)));
+    for (std::size_t k = 0; k < kept; ++k) FUZZ_CHECK(out.children[k]->length == root.length);
+    const ArrowArray& price = *out.children[kept];
+    FUZZ_CHECK(price.length == root.length && static_cast<std::size_t>(price.null_count) == prices.null_count());
+    const auto* values = static_cast<const double*>(price.buffers[1]);
+    const auto* validity = static_cast<const std::uint8_t*>(price.buffers[0]);
+    for (std::int64_t row = 0; row < price.length; ++row) {
+        const bool valid = validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
+        const auto i = static_cast<std::size_t>(row);
+        FUZZ_CHECK(valid == prices.is_valid(i));
+        if (valid) FUZZ_CHECK(std::bit_cast<std::uint64_t>(values[row]) == std::bit_cast<std::uint64_t>(prices.values()[i]));
+    }
+    if (reasons) {
+        const ArrowArray& reason = *out.children[kept + 1];
+        FUZZ_CHECK(reason.length == root.length && reason.dictionary != nullptr);
+        FUZZ_CHECK(static_cast<std::size_t>(reason.null_count) == prices.size() - prices.null_count());
+    }
+}
+
+// The table as a stream of copies of `root`, priced as it streams and read
+// as the input asks. `refused`: the schema's refusal, if any; `batch_error`:
+// the first batch's.
+void check_stream(FuzzedDataProvider& in, const ArrowSchema& schema, const ArrowArray& root,
+                  const std::optional<std::string>& refused, const std::optional<ColumnError>& batch_error,
+                  const PriceColumn& prices) {
+    const char* const keep_names[] = {"date", "quantity", "start_date", "a", "b", "r", "c", "price", "reason", "zz"};
+    PriceStreamRequest request;
+    request.reasons = in.ConsumeBool();
+    const int keeps = in.ConsumeIntegralInRange(0, 4);
+    for (int k = 0; k < keeps; ++k) {
+        request.keep.emplace_back(keep_names[in.ConsumeIntegralInRange<std::size_t>(0, std::size(keep_names) - 1)]);
+    }
+    RepeatedBatch producer{&root, in.ConsumeIntegralInRange(0, 3), in.ConsumeIntegralInRange(-1, 4),
+                           in.ConsumeBool() ? EINVAL : EIO};
+    ArrowArrayStream input{&RepeatedBatch::get_schema, &RepeatedBatch::get_next, &RepeatedBatch::get_last_error,
+                           &RepeatedBatch::release, &producer};
+    ArrowArrayStream stream{};
+    std::optional<ColumnError> opened =
+        open_price_stream(input, schema, request, std::make_unique<ProgramPricer>(priced_program()), stream);
+    if (opened) {
+        FUZZ_CHECK(!opened->message.empty() && input.release != nullptr && stream.release == nullptr);
+        if (refused) FUZZ_CHECK(opened->message == *refused);
+        input.release(&input);
+        return;
+    }
+    FUZZ_CHECK(!refused && input.release == nullptr && stream.release != nullptr);
+    const std::size_t kept = request.keep.size();
+    std::vector<ArrowArray> outputs;  // released at the end, after the stream
+    const int pulls = in.ConsumeIntegralInRange(0, 6);
+    int failed = 0;
+    for (int pull = 0; pull < pulls; ++pull) {
+        if (in.ConsumeBool()) {
+            ArrowSchema described{};
+            FUZZ_CHECK(stream.get_schema(&stream, &described) == 0);
+            FUZZ_CHECK(described.n_children == static_cast<std::int64_t>(kept + (request.reasons ? 2 : 1)));
+            described.release(&described);
+        }
+        ArrowArray out{};
+        const int code = stream.get_next(&stream, &out);
+        if (failed != 0) {
+            FUZZ_CHECK(code == failed);
+            continue;
+        }
+        if (code != 0) {
+            FUZZ_CHECK(out.release == nullptr && stream.get_last_error(&stream) != nullptr);
+            const std::string error = stream.get_last_error(&stream);
+            if (pull == producer.fail_at) {
+                FUZZ_CHECK(code == producer.code && error == "Reading the Arrow stream failed: the producer failed");
+            } else {
+                // Only the first batch's refusal is known here (later ones count rows further on).
+                FUZZ_CHECK(code == EINVAL && batch_error);
+                if (pull == 0) FUZZ_CHECK(error == batch_error->message);
+            }
+            failed = code;
+            continue;
+        }
+        if (out.release == nullptr) {
+            FUZZ_CHECK(pull >= producer.batches);
+            continue;
+        }
+        FUZZ_CHECK(!batch_error && pull < producer.batches);
+        check_output(out, root, kept, request.reasons, prices);
+        // A consumer may move a column out and release it on its own.
+        if (out.n_children > 0 && in.ConsumeBool()) {
+            ArrowArray column = *out.children[0];
+            out.children[0]->release = nullptr;
+            column.release(&column);
+        }
+        if (in.ConsumeBool()) {
+            out.release(&out);
+        } else {
+            outputs.push_back(out);
+        }
+    }
+    stream.release(&stream);
+    FUZZ_CHECK(stream.release == nullptr);
+    for (ArrowArray& out : outputs) out.release(&out);
 }
 
 }  // namespace
@@ -230,7 +404,6 @@ bool same(const std::optional<ValueView>& a, const std::optional<ValueView>& b) 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace varnel;
-    static const Program program = pricing_program();
     FuzzedDataProvider in(data, size);
     testing::ArrowBuilder b;
     Decoder decoder(in, b);
@@ -263,29 +436,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const char* name : {"a", "b", "r"}) (void)intern(name);
     Checked<TableSchema> table = TableSchema::bind(*schema, DemandColumns{});
-    if (!table.ok()) {
-        FUZZ_CHECK(!table.error().message.empty());
-        return 0;
-    }
-    Checked<ColumnBatch> bound = ColumnBatch::bind(table.value(), *root, in.ConsumeIntegral<std::int32_t>());
-    if (!bound.ok()) {
-        FUZZ_CHECK(!bound.error().message.empty());
-        return 0;
-    }
-    const ColumnBatch& batch = bound.value();
-    FUZZ_CHECK(static_cast<std::int64_t>(batch.size()) == root->length);
+    const auto first_row = in.ConsumeIntegral<std::int32_t>();
+    std::optional<ColumnError> batch_error;
     PriceColumn prices;
-    FUZZ_CHECK(price_column_batch(program, batch, prices).complete());
-    FUZZ_CHECK(prices.size() == batch.size());
-    for (std::size_t row = 0; row < batch.size(); ++row) {
-        const ColumnBatch::Anchor anchor{&batch, static_cast<std::int64_t>(row)};
-        const DemandView view = batch.view(anchor);
-        for (const char* name : {"a", "b", "r"}) FUZZ_CHECK(same(view.attr(intern(name)), view.attr(intern(name))));
-        const ProcessResult alone = program.execute(view);
-        FUZZ_CHECK(prices.is_valid(row) == alone.is_value());
-        if (alone.is_value()) {
-            FUZZ_CHECK(std::bit_cast<std::uint64_t>(prices.values()[row]) == std::bit_cast<std::uint64_t>(alone.number()));
+    if (table.ok()) {
+        Checked<ColumnBatch> bound = ColumnBatch::bind(table.value(), *root, first_row);
+        if (bound.ok()) {
+            check_batch(bound.value(), *root, prices);
+        } else {
+            FUZZ_CHECK(!bound.error().message.empty());
         }
+        // The same batch as the stream's first: counted from row 0.
+        Checked<ColumnBatch> first = ColumnBatch::bind(table.value(), *root, 0);
+        if (!first.ok()) batch_error = std::move(first.error());
+    } else {
+        FUZZ_CHECK(!table.error().message.empty());
     }
+    check_stream(in, *schema, *root, table.ok() ? std::optional<std::string>() : table.error().message, batch_error,
+                 prices);
     return 0;
 }

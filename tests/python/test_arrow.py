@@ -317,8 +317,7 @@ ERRORS = [
      "Column 'date': Cannot pass a tz-aware datetime (Arrow type 'tsm:Europe/Paris')"),
     (base_table(x=pa.array([b"a", b"b", b"c"])), {}, TypeError, "Column 'x': unsupported Arrow type 'z'"),
     (base_table(x=pa.array([[1], [2], [3]])), {}, TypeError, "Column 'x': unsupported Arrow type '+l'"),
-    (base_table(x=pa.array([1, 2, 3], pa.decimal128(5, 2))), {}, TypeError,
-     "Column 'x': unsupported Arrow type 'd:5,2'"),
+    (base_table(x=pa.array([1, 2, 3], pa.time32("s"))), {}, TypeError, "Column 'x': unsupported Arrow type 'tts'"),
     (base_table(x=pa.array([1, 2, 3]).dictionary_encode()), {}, TypeError,
      "Column 'x': unsupported Arrow type 'i (dictionary of 'l')': only strings may be dictionary-encoded"),
     (base_table(x=pa.array([{"name": "a", "code": 1}] * 3)), {}, TypeError,
@@ -392,7 +391,7 @@ def test_a_failing_stream_raises_with_the_producers_text():
         yield batch_of_three()
         raise ValueError("the source went away")
     reader = pa.RecordBatchReader.from_batches(schema_of_three(), batches())
-    with pytest.raises(RuntimeError, match=r"^Reading the Arrow stream failed: .*the source went away"):
+    with pytest.raises(ValueError, match=r"^Reading the Arrow stream failed: .*the source went away"):
         priced_by_colour().execute_arrow(reader)
 
 
@@ -409,7 +408,9 @@ def test_a_stream_that_changes_the_program_meets_the_borrow_rule():
     def batches():
         yield batch_of_three()
         p.add_constant_procedure(99, 1)
-    with pytest.raises(RuntimeError, match="Already borrowed"):
+    # pyarrow reports the generator's RuntimeError as an error of its stream
+    # (EINVAL), with the text.
+    with pytest.raises(ValueError, match="Already borrowed"):
         p.execute_arrow(pa.RecordBatchReader.from_batches(schema_of_three(), batches()))
     assert p.procedure_index == 4
 
@@ -474,7 +475,7 @@ def test_every_stream_is_released_on_every_path():
         return pa.RecordBatchReader.from_batches(schema_of_three(), batches())
 
     for fail in (False, True):
-        with pytest.raises((ValueError, RuntimeError)):
+        with pytest.raises(ValueError):
             priced_by_colour().execute_arrow(readers(fail))
     gc.collect()
     assert collected == [1, 1]
@@ -565,3 +566,42 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024 / (ro
 """
     ratio = float(run_python(code))
     assert ratio < 1.2, ratio
+
+
+# --- Empty strings in every layout, against the indexed look-ups.
+
+def empty_string_arrays(values):
+    for value_type in STRING_TYPES:
+        plain = pa.array(values, value_type)
+        yield plain
+        yield plain.dictionary_encode()
+
+
+def indexed_by_text(name, values):
+    """A matrix of 10 rows and a branch list of 6, enough for both to be
+    indexed, each testing `name` for one of `values`."""
+    p = Program()
+    matrix = MatrixProcedure()
+    for k, value in enumerate(values):
+        row = MatrixRow()
+        row.add_condition_attr_is(name, value)
+        matrix.add_row(row, float(k))
+    p.add_matrix_procedure(1, matrix)
+    for k in range(len(values)):
+        p.add_constant_procedure(10 + k, 100.0 + k)
+    p.add_branching_procedure_with_match_attr_pred(
+        2, [(name, value, 10 + k) for k, value in enumerate(values[:6])], None, False)
+    p.add_formula_procedure(3, "#1 + #2", [1, 2])
+    return p
+
+
+def test_empty_strings_in_every_layout_meet_indexed_matrices_and_branches():
+    keys = ["", "a", "bb", "a string longer than twelve bytes", "é", "ccc", "dddd", "eeeee", "ffffff", "g"]
+    program = indexed_by_text("s", keys)
+    values = ["", "a", None, "", "zz", "", "a string longer than twelve bytes", "ccc"]
+    expected = program.execute_many([UnitaryDemand(D, 1, D, {} if v is None else {"s": v}) for v in values], MARK)
+    assert expected[0] == 100.0 and expected[2] is MARK
+    for column in empty_string_arrays(values):
+        table = pa.table({"date": [D] * len(values), "quantity": [1] * len(values), "start_date": [D] * len(values),
+                          "s": column})
+        assert program.execute_arrow(table).to_list(MARK) == expected, column.type

@@ -273,7 +273,41 @@ class ConsumedCapsule:
         return self.capsule
 
 
+def stream_read_whole():
+    reader = pa.RecordBatchReader.from_stream(EVERY_KIND.execute_arrow_stream(arrow_reader(), keep=["s", "k"],
+                                                                              reasons=True))
+    reader.read_all()
+
+
+def stream_stopped_early():
+    reader = pa.RecordBatchReader.from_stream(EVERY_KIND.execute_arrow_stream(arrow_reader(), keep=["t"]))
+    reader.read_next_batch()
+
+
+def stream_never_pulled():
+    EVERY_KIND.execute_arrow_stream(ARROW_TABLE).__arrow_c_stream__()  # the capsule dropped unconsumed
+
+
+def stream_failing_in_a_batch():
+    reader = pa.RecordBatchReader.from_stream(EVERY_KIND.execute_arrow_stream(pa.RecordBatchReader.from_batches(
+        ARROW_SCHEMA, iter([ARROW_TABLE.to_batches()[0], pa.record_batch([pa.array([1])], names=["x"])]))))
+    try:
+        reader.read_all()
+    except pa.ArrowInvalid:
+        pass
+
+
 CALLS.update({
+    "execute_arrow_stream read whole": stream_read_whole,
+    "execute_arrow_stream stopped early": stream_stopped_early,
+    "execute_arrow_stream never pulled": stream_never_pulled,
+    "execute_arrow_stream dropped unconsumed": lambda: EVERY_KIND.execute_arrow_stream(ARROW_TABLE, keep=["n"]),
+    "execute_arrow_stream schema": lambda: pa.schema(EVERY_KIND.execute_arrow_stream(ARROW_TABLE, reasons=True)),
+    "execute_arrow_stream failing in a batch": stream_failing_in_a_batch,
+    "execute_arrow_stream refused": fails(lambda: EVERY_KIND.execute_arrow_stream(ARROW_TABLE, keep=["none"]),
+                                          ValueError),
+    "execute_arrow_stream a str as keep": fails(lambda: EVERY_KIND.execute_arrow_stream(ARROW_TABLE, keep="s"),
+                                                TypeError),
     "execute_arrow": lambda: EVERY_KIND.execute_arrow(ARROW_TABLE).to_list(MARK),
     "execute_arrow stream": lambda: EVERY_KIND.execute_arrow(arrow_reader()).null_count,
     "execute_arrow record batch": lambda: EVERY_KIND.execute_arrow(ARROW_TABLE.to_batches()[0]),
@@ -311,7 +345,7 @@ def test_a_failing_stream_leaks_nothing_beyond_its_producer():
             pa.RecordBatchReader.from_stream(arrow_reader(fail=True)).read_all()
         except Exception:
             pass
-    by_execute_arrow = fails(lambda: EVERY_KIND.execute_arrow(arrow_reader(fail=True)), RuntimeError)
+    by_execute_arrow = fails(lambda: EVERY_KIND.execute_arrow(arrow_reader(fail=True)), ValueError)
     assert allocated_blocks_growth(by_execute_arrow, minus=by_pyarrow) < 20
 
 

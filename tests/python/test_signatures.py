@@ -41,6 +41,8 @@ INSTANCES = {
     "MatrixRow": ll.MatrixRow,
     "PriceColumn": lambda: priced()[0],
     "ReasonColumn": lambda: priced()[1],
+    "PriceStream": lambda: ll.Program().execute_arrow_stream(
+        pa.table({"date": [dt.datetime(2025, 1, 6)], "quantity": [1], "start_date": [dt.datetime(2025, 1, 6)]})),
 }
 
 

@@ -1,5 +1,7 @@
 #include "core/arrow/column_reader.h"
 
+#include "core/arrow/decimal.h"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -61,6 +63,19 @@ std::uint64_t integer_at(Encoding e, const void* values, std::int64_t i) noexcep
         case Encoding::Int64: return static_cast<std::uint64_t>(load<std::int64_t>(values, i));
         default: return load<std::uint64_t>(values, i);
     }
+}
+
+// A stored decimal's value: its integer, sign-extended to whole 64-bit words.
+template <int Bytes>
+double decimal_at(const void* values, std::int64_t i, std::int32_t scale) noexcept {
+    constexpr int kWords = Bytes < 8 ? 1 : Bytes / 8;
+    std::uint64_t words[kWords];
+    if constexpr (Bytes == 4) {
+        words[0] = static_cast<std::uint64_t>(std::int64_t{load<std::int32_t>(values, i)});
+    } else {
+        std::memcpy(words, static_cast<const char*>(values) + i * Bytes, Bytes);
+    }
+    return decimal_to_double(words, kWords, scale);
 }
 
 bool is_signed(Encoding e) noexcept {
@@ -184,7 +199,7 @@ struct ColumnReads {
         if (null_at(r, row)) return std::nullopt;
         return ValueView::of_number(static_cast<double>(load<T>(r.values_, r.first_ + row)));
     }
-    static Value other_number(const ColumnReader& r, std::int64_t row) noexcept {  // booleans, halves
+    static Value other_number(const ColumnReader& r, std::int64_t row) noexcept {  // booleans, halves, decimals
         if (null_at(r, row)) return std::nullopt;
         return ValueView::of_number(r.number(row));
     }
@@ -231,7 +246,11 @@ struct ColumnReads {
             case Encoding::Float32: return &stored_number<float>;
             case Encoding::Float64: return &stored_number<double>;
             case Encoding::Bool:
-            case Encoding::Float16: return &other_number;
+            case Encoding::Float16:
+            case Encoding::Decimal32:
+            case Encoding::Decimal64:
+            case Encoding::Decimal128:
+            case Encoding::Decimal256: return &other_number;
             case Encoding::Utf8: return &offset_text<std::int32_t>;
             case Encoding::LargeUtf8: return &offset_text<std::int64_t>;
             case Encoding::Utf8View: return &view_text;
@@ -398,6 +417,10 @@ double ColumnReader::number(std::int64_t row) const noexcept {
         case Encoding::Float16: return half_to_double(load<std::uint16_t>(values_, i));
         case Encoding::Float32: return static_cast<double>(load<float>(values_, i));
         case Encoding::Float64: return load<double>(values_, i);
+        case Encoding::Decimal32: return decimal_at<4>(values_, i, type_->scale);
+        case Encoding::Decimal64: return decimal_at<8>(values_, i, type_->scale);
+        case Encoding::Decimal128: return decimal_at<16>(values_, i, type_->scale);
+        case Encoding::Decimal256: return decimal_at<32>(values_, i, type_->scale);
         default: return static_cast<double>(static_cast<std::int64_t>(integer(row)));
     }
 }

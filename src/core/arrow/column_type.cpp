@@ -1,6 +1,8 @@
 #include "core/arrow/column_type.h"
 
+#include <charconv>
 #include <cstring>
+#include <system_error>
 
 namespace varnel {
 namespace {
@@ -44,6 +46,49 @@ ColumnError unsupported(const ColumnPlace& place, std::string_view type, std::st
     what.append(type).append("'");
     if (!why.empty()) what.append(": ").append(why);
     return column_error(ColumnErrorKind::Type, place, what);
+}
+
+// "d:PRECISION,SCALE" (128 bits) or "d:PRECISION,SCALE,BITS", BITS 32, 64,
+// 128 or 256; the scale may be negative or above the precision. A precision
+// is at most the digits every integer of the width holds.
+struct DecimalFormat {
+    Encoding encoding;
+    std::int32_t scale;
+    int max_precision;
+    int precision;
+};
+
+std::optional<std::int32_t> decimal_number(std::string_view& rest) noexcept {
+    std::int32_t n = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec != std::errc()) return std::nullopt;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    return n;
+}
+
+std::optional<DecimalFormat> decimal_format(std::string_view f) noexcept {
+    if (f.substr(0, 2) != "d:") return std::nullopt;
+    std::string_view rest = f.substr(2);
+    const std::optional<std::int32_t> precision = decimal_number(rest);
+    if (!precision || rest.empty() || rest[0] != ',') return std::nullopt;
+    rest.remove_prefix(1);
+    const std::optional<std::int32_t> scale = decimal_number(rest);
+    if (!scale) return std::nullopt;
+    std::int32_t bits = 128;
+    if (!rest.empty()) {
+        if (rest[0] != ',' || rest.size() < 2 || rest[1] == '-') return std::nullopt;
+        rest.remove_prefix(1);
+        const std::optional<std::int32_t> given = decimal_number(rest);
+        if (!given || !rest.empty()) return std::nullopt;
+        bits = *given;
+    }
+    switch (bits) {
+        case 32: return DecimalFormat{Encoding::Decimal32, *scale, 9, *precision};
+        case 64: return DecimalFormat{Encoding::Decimal64, *scale, 18, *precision};
+        case 128: return DecimalFormat{Encoding::Decimal128, *scale, 38, *precision};
+        case 256: return DecimalFormat{Encoding::Decimal256, *scale, 76, *precision};
+        default: return std::nullopt;
+    }
 }
 
 std::string_view name_of(const ArrowSchema& s) noexcept { return s.name ? std::string_view(s.name) : std::string_view(); }
@@ -130,6 +175,17 @@ Checked<ColumnType> parse(const ArrowSchema& s, const ColumnPlace& place, int de
         type.unit = *time_unit(f[2]);
         return type;
     }
+    if (std::optional<DecimalFormat> decimal = decimal_format(f)) {
+        if (s.n_children != 0) return malformed(place, "children of a type that has none");
+        if (decimal->precision < 1 || decimal->precision > decimal->max_precision) {
+            return unsupported(place, f,
+                               "a decimal's precision must be from 1 to " + std::to_string(decimal->max_precision) +
+                                   " digits at its width");
+        }
+        type.encoding = decimal->encoding;
+        type.scale = decimal->scale;
+        return type;
+    }
     if (f == "+s" && depth == 0) return parse_reference(s, place, depth);
     return unsupported(place, f);
 }
@@ -155,6 +211,8 @@ std::optional<TypedKind> ColumnType::kind() const noexcept {
 bool is_integer(Encoding e) noexcept { return e >= Encoding::Int8 && e <= Encoding::UInt64; }
 
 bool is_string(Encoding e) noexcept { return e >= Encoding::Utf8 && e <= Encoding::Utf8View; }
+
+bool is_decimal(Encoding e) noexcept { return e >= Encoding::Decimal32 && e <= Encoding::Decimal256; }
 
 Checked<ColumnType> parse_column_type(const ArrowSchema& schema, const ColumnPlace& place) {
     return parse(schema, place, 0);

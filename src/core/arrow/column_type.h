@@ -25,6 +25,7 @@ enum class Encoding : std::uint8_t {
     Timestamp, Duration,  // naive timestamps only
     Dictionary,           // integer indices into a dictionary of strings
     Reference,            // a struct of a string `name` and an integer `id`
+    Decimal32, Decimal64, Decimal128, Decimal256,  // integers of that width times 10**-scale
 };
 
 enum class TimeUnit : std::uint8_t { Second, Milli, Micro, Nano };
@@ -33,6 +34,7 @@ struct ColumnType {
     Encoding encoding = Encoding::Null;
     TimeUnit unit = TimeUnit::Micro;  // Timestamp, Duration
     Encoding index = Encoding::Null;  // Dictionary: the integer encoding of the indices
+    std::int32_t scale = 0;           // decimals
     // Dictionary: {values}. Reference: {name, id}, found among the struct's
     // fields at positions name_field and id_field.
     std::vector<ColumnType> children;
@@ -46,9 +48,11 @@ struct ColumnType {
 
 [[nodiscard]] bool is_integer(Encoding e) noexcept;
 [[nodiscard]] bool is_string(Encoding e) noexcept;  // Utf8, LargeUtf8, Utf8View
+[[nodiscard]] bool is_decimal(Encoding e) noexcept;
 
 // The type of a column from its schema. Refuses, naming the column: an
-// unsupported type (Type, with its format string), a time-zone-aware
+// unsupported type (Type, with its format string; a decimal whose precision
+// its width cannot hold among them), a time-zone-aware
 // timestamp (Value, "Cannot pass a tz-aware datetime"), a schema that breaks
 // the layout rules (Value).
 [[nodiscard]] Checked<ColumnType> parse_column_type(const ArrowSchema& schema, const ColumnPlace& place);

@@ -101,7 +101,8 @@ private:
             case TypedKind::DateTime: key.bits = static_cast<std::uint64_t>(v.micros), key.form |= kInline; break;
             case TypedKind::Str:
                 if (v.text.size() <= sizeof key.bits) {
-                    std::memcpy(&key.bits, v.text.data(), v.text.size());
+                    // An empty view may have no data pointer, which memcpy may not be given.
+                    if (!v.text.empty()) std::memcpy(&key.bits, v.text.data(), v.text.size());
                     key.form |= kInline | static_cast<std::uint32_t>(v.text.size()) << 27;
                 }
                 break;
