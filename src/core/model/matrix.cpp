@@ -55,10 +55,10 @@ std::int64_t midpoint(std::int64_t lo, std::int64_t hi, bool upper) noexcept {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + (span + (upper ? 1 : 0)) / 2);
 }
 
-// The quantities QuantityIs{x} holds for, [first, after), found with its own
-// test: x - q rounds monotonically in q, so they are the doubles between two
-// limits, searched for among the doubles in order. None for a NaN or
-// infinite x.
+}  // namespace
+
+// x - q rounds monotonically in q, so the quantities are the doubles between
+// two limits, searched for among the doubles in order.
 std::optional<std::pair<double, double>> close_quantities(double x) noexcept {
     if (!std::isfinite(x)) return std::nullopt;
     constexpr double inf = std::numeric_limits<double>::infinity();
@@ -77,6 +77,8 @@ std::optional<std::pair<double, double>> close_quantities(double x) noexcept {
     }
     return std::pair{first, from_ordinal(lo + 1)};
 }
+
+namespace {
 
 // The facets of one condition, for the index. Bounds are turned into ranges
 // of the axis order with the conditions' own semantics: a NaN quantity bound
@@ -145,6 +147,24 @@ Facets facets_of(const std::vector<MatrixRowData>& rows) {
 
 MatrixTable::MatrixTable(std::vector<MatrixRowData> rows) : rows_(std::move(rows)) {
     if (SelectionIndex::worth_building(rows_.size())) index_ = SelectionIndex(facets_of(rows_));
+}
+
+std::size_t MatrixTable::next_holding(const DemandView& demand, std::size_t from) const noexcept {
+    auto attr = [&](Symbol name) { return demand.attr(name); };
+    if (!index_.active()) {
+        for (std::size_t r = from; r < rows_.size(); ++r) {
+            if (row_holds(rows_[r], demand, Candidate::kNoTag, attr)) return r;
+        }
+        return kNone;
+    }
+    if (from >= rows_.size()) return kNone;
+    CandidateSpans candidates;
+    index_.collect(demand, candidates);
+    candidates.skip_below(static_cast<std::uint32_t>(from));
+    for (Candidate c = candidates.next(); c.position != CandidateSpans::kEnd; c = candidates.next()) {
+        if (c.tag == kWholeRow || row_holds(rows_[c.position], demand, c.tag, attr)) return c.position;
+    }
+    return kNone;
 }
 
 const MatrixRowData* MatrixTable::select(const DemandView& demand) const noexcept {

@@ -60,6 +60,10 @@ inline constexpr double kQuantityTolerance = 1e-09;
     return std::fabs(condition - quantity) < kQuantityTolerance;
 }
 
+// The quantities QuantityIs{x} holds for, [first, after), found with its own
+// test; nullopt for a NaN or infinite x, which holds for none.
+[[nodiscard]] std::optional<std::pair<double, double>> close_quantities(double x) noexcept;
+
 // The test of matches for each kind of condition, with the demand's
 // attributes read through `attr` (Symbol -> std::optional<ValueView>), so
 // that a caller testing several conditions may look an attribute up once. A
@@ -131,6 +135,11 @@ public:
     // The first row whose conditions all hold, or nullptr. Allocates
     // nothing; any number of threads may select at once.
     [[nodiscard]] const MatrixRowData* select(const DemandView& demand) const noexcept;
+
+    // The position of the first row at or after `from` whose conditions all
+    // hold, or kNone: the rows that hold, in order, through the index.
+    static constexpr std::size_t kNone = SIZE_MAX;
+    [[nodiscard]] std::size_t next_holding(const DemandView& demand, std::size_t from) const noexcept;
 
     // select without the index: every row in order, the demand's attributes
     // read through `attr` (see condition_holds), so that a caller may share
