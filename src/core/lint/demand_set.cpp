@@ -72,6 +72,71 @@ ValueSet quantity_range(std::optional<double> minimum, std::optional<double> max
     return range(number(minimum), number(maximum), false);
 }
 
+// The greatest value below v in the order of typed values, where there is
+// one: below the empty string the greatest number, below s + NUL the
+// string s, and so on. A number's is the next double down, -inf's none.
+std::optional<ValueView> value_before(const ValueView& v) noexcept {
+    switch (v.kind) {
+        case TypedKind::Number:
+            if (v.number == -kInf) return std::nullopt;
+            return number(std::nextafter(v.number, -kInf));
+        case TypedKind::Str:
+            if (v.text.empty()) return number(kInf);
+            if (v.text.back() == '\0') return ValueView::of_str(v.text.substr(0, v.text.size() - 1));
+            return std::nullopt;
+        case TypedKind::Duration:
+            if (v.micros == INT64_MIN) return std::nullopt;
+            return ValueView::of_duration(v.micros - 1);
+        case TypedKind::DateTime:
+            return v.micros == INT64_MIN ? ValueView::of_duration(INT64_MAX) : ValueView::of_datetime(v.micros - 1);
+        case TypedKind::Reference:
+            if (v.id > 0) return ValueView::of_reference(v.text, v.id - 1);
+            if (v.text.empty()) return ValueView::of_datetime(INT64_MAX);
+            if (v.text.back() == '\0') return ValueView::of_reference(v.text.substr(0, v.text.size() - 1), UINT64_MAX);
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The set with the bounds of its axis's values made explicit and an
+// excluded upper bound replaced by the greatest value below it where there
+// is one, so that equal sets have equal bounds and within() finds every
+// subset but where a string has no greatest value below it. Dates are
+// date-times, quantities numbers, attributes any value: a number at the
+// least (NaN is apart).
+ValueSet on_axis(AxisKind kind, ValueSet s) noexcept {
+    if (!s.values) return s;
+    const bool dates = kind == AxisKind::Date || kind == AxisKind::StartDate;
+    if (!s.lower) s.lower = dates ? ValueView::of_datetime(INT64_MIN) : number(-kInf);
+    if (!s.upper && kind != AxisKind::Attribute) {
+        s.upper = dates ? ValueView::of_datetime(INT64_MAX) : number(kInf);
+        s.upper_included = true;
+    }
+    if (s.upper && !s.upper_included) {
+        const ValueView u = *s.upper;
+        const bool least = (u.kind == TypedKind::Number && u.number == -kInf) ||
+                           (dates && u.kind == TypedKind::DateTime && u.micros == INT64_MIN);
+        if (least) {
+            s.values = false;
+            return s;
+        }
+        if (const std::optional<ValueView> before = value_before(u)) {
+            s.upper = before;
+            s.upper_included = true;
+        }
+    }
+    settle(s);
+    return s;
+}
+
+// Whether a set made by on_axis holds every value its axis can take: then
+// it tests nothing. An attribute's set never does: it may be missing.
+bool every_value(AxisKind kind, const ValueSet& s) noexcept {
+    if (kind == AxisKind::Attribute || !s.values || !s.upper_included) return false;
+    if (kind == AxisKind::Quantity) return s.nan && s.lower->number == -kInf && s.upper->number == kInf;
+    return s.lower->micros == INT64_MIN && s.upper->micros == INT64_MAX;
+}
+
 std::optional<ValueView> attr_of(const void* source, Symbol name) noexcept {
     const auto& attrs = static_cast<const MadeUpDemand*>(source)->attrs;
     auto it = std::lower_bound(attrs.begin(), attrs.end(), name, [](const auto& a, Symbol s) { return a.first < s; });
@@ -113,7 +178,9 @@ ValueSet ValueSet::meet(const ValueSet& other) const noexcept {
 
 DemandView MadeUpDemand::view() const noexcept { return DemandView(date, quantity, start_date, this, &attr_of); }
 
-void DemandSet::add(Axis axis, const ValueSet& values) {
+void DemandSet::add(Axis axis, const ValueSet& given) {
+    const ValueSet values = on_axis(axis.kind, given);
+    if (every_value(axis.kind, values)) return;
     auto it = std::lower_bound(axes_.begin(), axes_.end(), axis, [](const AxisSet& a, Axis b) { return a.axis < b; });
     if (it != axes_.end() && it->axis == axis) {
         it->values = it->values.meet(values);
@@ -146,19 +213,19 @@ DemandSet DemandSet::of_row(const MatrixRowData& row) {
     return set;
 }
 
-// A predicate without bounds on the date or the quantity holds for every
-// demand, as Otherwise does: it tests no axis.
 DemandSet DemandSet::of_predicate(const Predicate& predicate) {
     DemandSet set;
     struct Add {
         DemandSet& set;
         void dates(AxisKind kind, const std::optional<BareDateTime>& start, const std::optional<BareDateTime>& end) const {
-            if (start || end) set.add({kind}, range(at(start), at(end), false));
+            set.add({kind}, range(at(start), at(end), false));
         }
         void operator()(const ValidityPredicate& p) const { dates(AxisKind::Date, p.start, p.end); }
         void operator()(const StartDatePredicate& p) const { dates(AxisKind::StartDate, p.start, p.end); }
         void operator()(const QuantityPredicate& p) const {
-            if (p.minimum || p.maximum) set.add({AxisKind::Quantity}, quantity_range(p.minimum, p.maximum));
+            // Without bounds it holds for a NaN quantity too.
+            const bool any = !p.minimum && !p.maximum;
+            set.add({AxisKind::Quantity}, any ? range(std::nullopt, std::nullopt, true) : quantity_range(p.minimum, p.maximum));
         }
         void operator()(const AttributeInRangePredicate& p) const {
             set.add({AxisKind::Attribute, p.attr}, attribute_range(optional_view(p.lower), optional_view(p.upper)));

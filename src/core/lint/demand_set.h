@@ -73,7 +73,7 @@ private:
         Axis axis;
         ValueSet values;
     };
-    void add(Axis axis, const ValueSet& values);
+    void add(Axis axis, const ValueSet& given);
 
     std::vector<AxisSet> axes_;  // by axis; an axis not listed takes any value
 };
