@@ -403,7 +403,7 @@ TEST_F(LintBruteForce, NoReportedRowOrBranchEverDecides) {
                   return std::all_of(table.rows()[i].conditions.begin(), table.rows()[i].conditions.end(),
                                      [&](const MatrixCondition& c) { return matches(c, d); });
               },
-              [&](const DemandView& d, std::size_t from) { return table.next_holding(d, from); }, true);
+              [&](const DemandView& d, std::size_t from) { return MatrixTable::Holding(table, d, from).next(); }, true);
 
         const BranchTable list(branch_list(axis1, axis2));
         auto holds = [&](std::size_t i, const DemandView& d) { return execute_predicate(list[i].predicate, d); };

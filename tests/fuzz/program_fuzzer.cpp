@@ -427,13 +427,12 @@ void check_matrices(const Registry& registry, const std::vector<UnitaryDemand>& 
         const auto& rows = m->table.rows();
         for (const UnitaryDemand& d : demands) {
             FUZZ_CHECK(m->table.select(d.view()) == first_holding_row(m->table, d));
-            std::size_t at = m->table.next_holding(d.view(), 0);
+            const DemandView view = d.view();
+            MatrixTable::Holding holding(m->table, view, 0);
             for (std::size_t i = 0; i < rows.size(); ++i) {
-                if (!row_holds(rows[i], d)) continue;
-                FUZZ_CHECK(at == i);
-                at = m->table.next_holding(d.view(), i + 1);
+                if (row_holds(rows[i], d)) FUZZ_CHECK(holding.next() == i);
             }
-            FUZZ_CHECK(at == MatrixTable::kNone);
+            FUZZ_CHECK(holding.next() == MatrixTable::kNone);
         }
     }
 }
@@ -449,6 +448,12 @@ void check_branch_list(const BranchTable& table, const std::vector<UnitaryDemand
             at = table.next_holding(d.view(), i + 1);
         }
         FUZZ_CHECK(at == BranchTable::kNone);
+        const DemandView view = d.view();
+        BranchTable::Holding holding(table, view, 0);
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            if (execute_predicate(table[i].predicate, view)) FUZZ_CHECK(holding.next() == i);
+        }
+        FUZZ_CHECK(holding.next() == BranchTable::kNone);
     }
 }
 

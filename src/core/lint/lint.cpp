@@ -48,32 +48,32 @@ struct Unused {
 
 // The first earlier position whose set holds all of position j's, if any
 // and if the budget lasts. Whatever covers j holds for every demand j holds
-// for, so only the earlier positions that hold for one such demand, given
-// in order by `next_holding(demand, from)`, are compared; where the made-up
-// demand does not hold for j (`holds(j, demand)`), every earlier position is.
-template <class Holds, class NextHolding>
-std::optional<std::size_t> first_cover(const std::vector<DemandSet>& sets, std::size_t j, Holds& holds,
-                                       NextHolding& next_holding, Budget& budget) {
+// for, so only the earlier positions that hold for one such demand, which
+// the table's index gives in order, are compared (all of them if the
+// made-up demand does not hold for j).
+template <class Table>
+std::optional<std::size_t> first_cover(const Table& table, const std::vector<DemandSet>& sets, std::size_t j,
+                                       Budget& budget) {
     const MadeUpDemand example = sets[j].example();
     const DemandView demand = example.view();
-    const bool narrowed = holds(j, demand);
-    auto after = [&](std::size_t i) { return narrowed ? next_holding(demand, i) : i; };
-    for (std::size_t i = after(0); i < j; i = after(i + 1)) {
+    const bool narrowed = typename Table::Holding(table, demand, j).next() == j;
+    typename Table::Holding holding(table, demand, 0);
+    std::size_t i = narrowed ? holding.next() : 0;
+    for (; i < j; i = narrowed ? holding.next() : i + 1) {
         if (!budget.take()) return std::nullopt;
         if (sets[j].within(sets[i])) return i;
     }
     return std::nullopt;
 }
 
-template <class Holds, class NextHolding>
-std::vector<Unused> unused(const std::vector<DemandSet>& sets, bool covered_too, Holds holds,
-                           NextHolding next_holding, Budget& budget) {
+template <class Table>
+std::vector<Unused> unused(const Table& table, const std::vector<DemandSet>& sets, bool covered_too, Budget& budget) {
     std::vector<Unused> out;
     for (std::size_t j = 0; j < sets.size(); ++j) {
         if (sets[j].empty()) {
             out.push_back({j, std::nullopt});
         } else if (covered_too && !budget.spent()) {
-            if (auto by = first_cover(sets, j, holds, next_holding, budget)) out.push_back({j, by});
+            if (auto by = first_cover(table, sets, j, budget)) out.push_back({j, by});
         }
     }
     return out;
@@ -83,14 +83,7 @@ std::vector<Unused> unused_rows(const MatrixTable& table, Budget& budget) {
     std::vector<DemandSet> sets;
     sets.reserve(table.rows().size());
     for (const MatrixRowData& row : table.rows()) sets.push_back(DemandSet::of_row(row));
-    auto holds = [&](std::size_t i, const DemandView& demand) {
-        for (const MatrixCondition& c : table.rows()[i].conditions) {
-            if (!matches(c, demand)) return false;
-        }
-        return true;
-    };
-    auto next = [&](const DemandView& demand, std::size_t from) { return table.next_holding(demand, from); };
-    return unused(sets, true, holds, next, budget);
+    return unused(table, sets, true, budget);
 }
 
 // With backtracking, a covered branch still runs when the one before gives up.
@@ -98,9 +91,7 @@ std::vector<Unused> unused_branches(const BranchTable& table, bool backtracking,
     std::vector<DemandSet> sets;
     sets.reserve(table.size());
     for (const Branch& branch : table) sets.push_back(DemandSet::of_predicate(branch.predicate));
-    auto holds = [&](std::size_t i, const DemandView& demand) { return execute_predicate(table[i].predicate, demand); };
-    auto next = [&](const DemandView& demand, std::size_t from) { return table.next_holding(demand, from); };
-    return unused(sets, !backtracking, holds, next, budget);
+    return unused(table, sets, !backtracking, budget);
 }
 
 void add(std::vector<Finding>& out, std::uint32_t slot, const std::vector<Unused>& found, FindingKind never,

@@ -35,8 +35,9 @@ struct Finding {
 // program. Rows and branches are compared only with the earlier ones that
 // hold for a demand where they do, so a price list of keyed rows and bands
 // takes a few comparisons a row; past the bound, in lists of many rows that
-// overlap heavily, the remaining rows are not checked for being covered.
-inline constexpr std::uint64_t kMaxLintComparisons = std::uint64_t{1} << 24;
+// overlap heavily, the remaining rows are not checked for being covered. A
+// comparison costs about 0.1 us, so the bound keeps lint under a second.
+inline constexpr std::uint64_t kMaxLintComparisons = std::uint64_t{1} << 22;
 
 // The findings for the program of `registry` entered at `entry`, in the
 // order of registration of their procedures; for one procedure, the finding

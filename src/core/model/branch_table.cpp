@@ -69,14 +69,24 @@ BranchTable::BranchTable(std::vector<Branch> branches) : branches_(std::move(bra
 }
 
 std::size_t BranchTable::next_holding(const DemandView& demand, std::size_t from) const noexcept {
-    if (!index_.active()) return scan_from(demand, from, [&](Symbol name) { return demand.attr(name); });
-    if (from >= branches_.size()) return kNone;
-    CandidateSpans candidates;
-    index_.collect(demand, candidates);
-    candidates.skip_below(static_cast<std::uint32_t>(from));
-    // A candidate with a tag holds: its facet is its whole predicate.
-    for (Candidate c = candidates.next(); c.position != CandidateSpans::kEnd; c = candidates.next()) {
-        if (c.tag != Candidate::kNoTag || execute_predicate(branches_[c.position].predicate, demand)) return c.position;
+    return Holding(*this, demand, from).next();
+}
+
+BranchTable::Holding::Holding(const BranchTable& table, const DemandView& demand, std::size_t from) noexcept
+    : table_(table), demand_(demand), scan_at_(from) {
+    if (!table.index_.active() || from >= table.branches_.size()) return;
+    table.index_.collect(demand, candidates_);
+    candidates_.skip_below(static_cast<std::uint32_t>(from));
+}
+
+std::size_t BranchTable::Holding::next() noexcept {
+    if (!table_.index_.active()) {
+        const std::size_t i = table_.scan_from(demand_, scan_at_, [&](Symbol name) { return demand_.attr(name); });
+        scan_at_ = i == kNone ? table_.size() : i + 1;
+        return i;
+    }
+    for (Candidate c = candidates_.next(); c.position != CandidateSpans::kEnd; c = candidates_.next()) {
+        if (c.tag != Candidate::kNoTag || execute_predicate(table_.branches_[c.position].predicate, demand_)) return c.position;
     }
     return kNone;
 }

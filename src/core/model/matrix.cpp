@@ -149,20 +149,25 @@ MatrixTable::MatrixTable(std::vector<MatrixRowData> rows) : rows_(std::move(rows
     if (SelectionIndex::worth_building(rows_.size())) index_ = SelectionIndex(facets_of(rows_));
 }
 
-std::size_t MatrixTable::next_holding(const DemandView& demand, std::size_t from) const noexcept {
-    auto attr = [&](Symbol name) { return demand.attr(name); };
-    if (!index_.active()) {
-        for (std::size_t r = from; r < rows_.size(); ++r) {
-            if (row_holds(rows_[r], demand, Candidate::kNoTag, attr)) return r;
+MatrixTable::Holding::Holding(const MatrixTable& table, const DemandView& demand, std::size_t from) noexcept
+    : table_(table), demand_(demand), scan_at_(from) {
+    if (!table.index_.active() || from >= table.rows_.size()) return;
+    table.index_.collect(demand, candidates_);
+    candidates_.skip_below(static_cast<std::uint32_t>(from));
+}
+
+std::size_t MatrixTable::Holding::next() noexcept {
+    const std::vector<MatrixRowData>& rows = table_.rows_;
+    auto attr = [&](Symbol name) { return demand_.attr(name); };
+    if (!table_.index_.active()) {
+        while (scan_at_ < rows.size()) {
+            const std::size_t r = scan_at_++;
+            if (row_holds(rows[r], demand_, Candidate::kNoTag, attr)) return r;
         }
         return kNone;
     }
-    if (from >= rows_.size()) return kNone;
-    CandidateSpans candidates;
-    index_.collect(demand, candidates);
-    candidates.skip_below(static_cast<std::uint32_t>(from));
-    for (Candidate c = candidates.next(); c.position != CandidateSpans::kEnd; c = candidates.next()) {
-        if (c.tag == kWholeRow || row_holds(rows_[c.position], demand, c.tag, attr)) return c.position;
+    for (Candidate c = candidates_.next(); c.position != CandidateSpans::kEnd; c = candidates_.next()) {
+        if (c.tag == kWholeRow || row_holds(rows[c.position], demand_, c.tag, attr)) return c.position;
     }
     return kNone;
 }

@@ -136,10 +136,21 @@ public:
     // nothing; any number of threads may select at once.
     [[nodiscard]] const MatrixRowData* select(const DemandView& demand) const noexcept;
 
-    // The position of the first row at or after `from` whose conditions all
-    // hold, or kNone: the rows that hold, in order, through the index.
+    // The rows whose conditions all hold for `demand`, from position `from`
+    // on, in order, through the index: next() gives each position, then
+    // kNone. The table and the demand must outlive it.
     static constexpr std::size_t kNone = SIZE_MAX;
-    [[nodiscard]] std::size_t next_holding(const DemandView& demand, std::size_t from) const noexcept;
+    class Holding {
+    public:
+        Holding(const MatrixTable& table, const DemandView& demand, std::size_t from) noexcept;
+        [[nodiscard]] std::size_t next() noexcept;
+
+    private:
+        const MatrixTable& table_;
+        const DemandView& demand_;
+        CandidateSpans candidates_;
+        std::size_t scan_at_;  // without an index, the next row to test
+    };
 
     // select without the index: every row in order, the demand's attributes
     // read through `attr` (see condition_holds), so that a caller may share
