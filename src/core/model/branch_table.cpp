@@ -73,18 +73,10 @@ std::size_t BranchTable::next_holding(const DemandView& demand, std::size_t from
 }
 
 BranchTable::Holding::Holding(const BranchTable& table, const DemandView& demand, std::size_t from) noexcept
-    : table_(table), demand_(demand), scan_at_(from) {
-    if (!table.index_.active() || from >= table.branches_.size()) return;
-    table.index_.collect(demand, candidates_);
-    candidates_.skip_below(static_cast<std::uint32_t>(from));
-}
+    : table_(table), demand_(demand), candidates_(table.index_, table.branches_.size(), demand, from) {}
 
+// A candidate with a tag holds: its facet is its whole predicate.
 std::size_t BranchTable::Holding::next() noexcept {
-    if (!table_.index_.active()) {
-        const std::size_t i = table_.scan_from(demand_, scan_at_, [&](Symbol name) { return demand_.attr(name); });
-        scan_at_ = i == kNone ? table_.size() : i + 1;
-        return i;
-    }
     for (Candidate c = candidates_.next(); c.position != CandidateSpans::kEnd; c = candidates_.next()) {
         if (c.tag != Candidate::kNoTag || execute_predicate(table_.branches_[c.position].predicate, demand_)) return c.position;
     }

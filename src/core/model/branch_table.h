@@ -60,8 +60,7 @@ public:
     private:
         const BranchTable& table_;
         const DemandView& demand_;
-        CandidateSpans candidates_;
-        std::size_t scan_at_;  // without an index, the next branch to test
+        CandidateCursor candidates_;
     };
 
     // next_holding without the index: every predicate from `from` on, the

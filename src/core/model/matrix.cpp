@@ -150,24 +150,12 @@ MatrixTable::MatrixTable(std::vector<MatrixRowData> rows) : rows_(std::move(rows
 }
 
 MatrixTable::Holding::Holding(const MatrixTable& table, const DemandView& demand, std::size_t from) noexcept
-    : table_(table), demand_(demand), scan_at_(from) {
-    if (!table.index_.active() || from >= table.rows_.size()) return;
-    table.index_.collect(demand, candidates_);
-    candidates_.skip_below(static_cast<std::uint32_t>(from));
-}
+    : table_(table), demand_(demand), candidates_(table.index_, table.rows_.size(), demand, from) {}
 
 std::size_t MatrixTable::Holding::next() noexcept {
-    const std::vector<MatrixRowData>& rows = table_.rows_;
     auto attr = [&](Symbol name) { return demand_.attr(name); };
-    if (!table_.index_.active()) {
-        while (scan_at_ < rows.size()) {
-            const std::size_t r = scan_at_++;
-            if (row_holds(rows[r], demand_, Candidate::kNoTag, attr)) return r;
-        }
-        return kNone;
-    }
     for (Candidate c = candidates_.next(); c.position != CandidateSpans::kEnd; c = candidates_.next()) {
-        if (c.tag == kWholeRow || row_holds(rows[c.position], demand_, c.tag, attr)) return c.position;
+        if (c.tag == kWholeRow || row_holds(table_.rows_[c.position], demand_, c.tag, attr)) return c.position;
     }
     return kNone;
 }

@@ -148,8 +148,7 @@ public:
     private:
         const MatrixTable& table_;
         const DemandView& demand_;
-        CandidateSpans candidates_;
-        std::size_t scan_at_;  // without an index, the next row to test
+        CandidateCursor candidates_;
     };
 
     // select without the index: every row in order, the demand's attributes
