@@ -74,6 +74,28 @@ class _Step(_StepKeys, total=False):
     omitted: int
     truncated: bool
 
+# Program.coverage: per procedure, the keys of _UseKeys; branching
+# procedures add branches, ran and none (backtracking ones abandoned),
+# matrices rows, row and none.
+class _UseKeys(TypedDict):
+    kind: Literal["constant", "undefined", "attribute", "variable", "round", "ceil", "floor", "setenv",
+                  "setfallback", "branch", "backtracking_branch", "formula", "identity", "matrix"]
+    runs: int
+    undefined: int
+
+class _Use(_UseKeys, total=False):
+    branches: int
+    ran: list[int]
+    abandoned: list[int]
+    rows: int
+    row: list[int]
+    none: int
+
+class _Coverage(TypedDict):
+    demands: int
+    priced: int
+    procedures: dict[int, _Use]
+
 class _Explanation(TypedDict):
     price: float | None
     reason: str | None
@@ -184,6 +206,15 @@ class Program:
     ) -> tuple[_PriceColumn, _ReasonColumn]: ...
 
     def explain(self, demand: UnitaryDemand) -> _Explanation: ...
+    def coverage(
+        self,
+        data: _ArrowStreamExportable | _ArrowArrayExportable | Sequence[UnitaryDemand],
+        /,
+        *,
+        date: str = "date",
+        quantity: str = "quantity",
+        start_date: str = "start_date",
+    ) -> _Coverage: ...
     def lint(self) -> list[_Finding]: ...
 
     # The saved form of docs/format.md; pickling and copy.copy/copy.deepcopy

@@ -40,7 +40,7 @@ private:
 }  // namespace
 
 BatchOutcome price_batch(const plan::Plan& plan, std::size_t n, const void* demands, DemandAt at,
-                         const BatchOutput& out) noexcept {
+                         const BatchOutput& out, GatherAttribute gather) noexcept {
     FirstFailure failure;
     auto body = [&](std::size_t begin, std::size_t end) noexcept {
         try {
@@ -51,7 +51,8 @@ BatchOutcome price_batch(const plan::Plan& plan, std::size_t n, const void* dema
                 const std::size_t m = std::min(kPlanBatchRows, end - first);
                 views.clear();
                 for (std::size_t i = 0; i < m; ++i) views.push_back(at(demands, first + i));
-                plan.run_batch(views, results.data());
+                const ColumnSource columns{demands, first, gather};
+                plan.run_batch(views, results.data(), gather != nullptr ? &columns : nullptr);
                 for (std::size_t i = 0; i < m; ++i) {
                     const plan::StepOutcome& result = results[i];
                     out.values[first + i] = result.is_value() ? result.number : 0.0;
@@ -78,43 +79,35 @@ BatchOutcome price_batch(const Program& program, std::size_t n, const void* dema
     }
 }
 
-namespace {
+DemandView ColumnRows::at(const void* rows, std::size_t i) noexcept {
+    const auto* r = static_cast<const ColumnRows*>(rows);
+    ColumnBatch::Anchor& anchor = r->anchors[i];
+    anchor = ColumnBatch::Anchor{r->batch, static_cast<std::int64_t>(r->first + i)};
+    return r->batch->view(anchor);
+}
 
-// Rows priced per call of the pool: bounds the working memory of a batch.
-constexpr std::size_t kWindowRows = std::size_t{1} << 16;
-
-// Rows [first, first + n) of a batch, as price_batch sees them. Each view
-// points at its own anchor, written by the thread that prices the row.
-struct Window {
-    const ColumnBatch* batch;
-    std::size_t first;
-    ColumnBatch::Anchor* anchors;
-
-    static DemandView at(const void* window, std::size_t i) noexcept {
-        const auto* w = static_cast<const Window*>(window);
-        ColumnBatch::Anchor& anchor = w->anchors[i];
-        anchor = ColumnBatch::Anchor{w->batch, static_cast<std::int64_t>(w->first + i)};
-        return w->batch->view(anchor);
-    }
-};
-
-}  // namespace
+void ColumnRows::gather(const void* rows, std::size_t first, Symbol name, std::span<const std::uint32_t> which,
+                        std::optional<ValueView>* out) noexcept {
+    const auto* r = static_cast<const ColumnRows*>(rows);
+    r->batch->gather(static_cast<std::int64_t>(r->first + first), name, which, out);
+}
 
 BatchOutcome price_column_batch(const plan::Plan& plan, const ColumnBatch& batch, PriceColumn& out,
                                  ReasonColumn* reasons) noexcept {
     try {
         const std::size_t n = batch.size();
         if (!out.reserve(n)) return BatchOutcome{std::make_exception_ptr(std::bad_alloc())};
-        const std::size_t window = std::min(n, kWindowRows);
+        const std::size_t window = std::min(n, kColumnWindowRows);
         std::vector<ColumnBatch::Anchor> anchors(window);
         std::vector<std::uint8_t> defined(window);
         std::vector<std::optional<std::string>> titles(reasons != nullptr ? window : 0);
         for (std::size_t first = 0; first < n; first += window) {
             const std::size_t m = std::min(window, n - first);
-            const Window rows{&batch, first, anchors.data()};
-            BatchOutcome outcome = price_batch(plan, m, &rows, &Window::at,
+            const ColumnRows rows{&batch, first, anchors.data()};
+            BatchOutcome outcome = price_batch(plan, m, &rows, &ColumnRows::at,
                                                BatchOutput{out.next_values(), defined.data(),
-                                                           reasons != nullptr ? titles.data() : nullptr});
+                                                           reasons != nullptr ? titles.data() : nullptr},
+                                               &ColumnRows::gather);
             if (!outcome.complete()) return outcome;
             if (reasons != nullptr) reasons->append(m, defined.data(), titles.data());
             out.append(m, defined.data());

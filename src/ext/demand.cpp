@@ -122,4 +122,24 @@ const UnitaryDemand& to_unitary_demand(PyObject* o) {
 
 const UnitaryDemand& unitary_demand_value(PyObject* o) noexcept { return native<UnitaryDemand>(o); }
 
+DemandBatch collect_demands(PyObject* sequence) {
+    if (PyUnicode_Check(sequence)) raise(PyExc_TypeError, "a str is not a sequence of demands");
+    if (!PySequence_Check(sequence)) raise_wrong_type(sequence, "Sequence");
+    Ref fast = Ref::steal(PySequence_Fast(sequence, "expected a sequence of UnitaryDemand"));
+    // From here on no Python code runs until the batch is complete, so the
+    // items cannot change under the loop.
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    PyObject** items = PySequence_Fast_ITEMS(fast.get());
+    PyTypeObject* const demand_type = unitary_demand_type();  // final: no subclass to allow for
+    DemandBatch batch;
+    batch.owners.reserve(static_cast<std::size_t>(n));
+    batch.demands.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!Py_IS_TYPE(items[i], demand_type)) raise_wrong_type(items[i], "UnitaryDemand");
+        batch.owners.push_back(Ref::borrow(items[i]));
+        batch.demands.push_back(&unitary_demand_value(items[i]));
+    }
+    return batch;
+}
+
 }  // namespace varnel::ext

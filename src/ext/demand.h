@@ -9,6 +9,10 @@
 #include "ext/ref.h"
 
 #include "core/demand/demand.h"
+#include "core/demand/demand_view.h"
+
+#include <cstddef>
+#include <vector>
 
 namespace varnel::ext {
 
@@ -20,5 +24,20 @@ namespace varnel::ext {
 [[nodiscard]] const UnitaryDemand& to_unitary_demand(PyObject* o);
 // Without the check, for objects already known to be UnitaryDemand instances.
 [[nodiscard]] const UnitaryDemand& unitary_demand_value(PyObject* o) noexcept;
+
+// The demands of one bulk call: owned references keep the objects (and so
+// their native demands) alive whatever other threads do to the sequence.
+struct DemandBatch {
+    std::vector<Ref> owners;
+    std::vector<const UnitaryDemand*> demands;
+
+    static DemandView at(const void* batch, std::size_t i) noexcept {
+        return static_cast<const DemandBatch*>(batch)->demands[i]->view();
+    }
+};
+
+// The demands of a sequence of UnitaryDemand (TypeError for a str, a
+// non-sequence or an item of another type).
+[[nodiscard]] DemandBatch collect_demands(PyObject* sequence);
 
 }  // namespace varnel::ext

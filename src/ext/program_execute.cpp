@@ -32,37 +32,6 @@ Ref execute(PyObject* self, const FastArgs& call) {
     return map_result(state.program.execute(d.view()), undefined);
 }
 
-// The demands of one bulk call: owned references keep the objects (and so
-// their native demands) alive whatever other threads do to the sequence.
-struct DemandBatch {
-    std::vector<Ref> owners;
-    std::vector<const UnitaryDemand*> demands;
-
-    static DemandView at(const void* batch, std::size_t i) noexcept {
-        return static_cast<const DemandBatch*>(batch)->demands[i]->view();
-    }
-};
-
-DemandBatch collect_demands(PyObject* sequence) {
-    if (PyUnicode_Check(sequence)) raise(PyExc_TypeError, "a str is not a sequence of demands");
-    if (!PySequence_Check(sequence)) raise_wrong_type(sequence, "Sequence");
-    Ref fast = Ref::steal(PySequence_Fast(sequence, "expected a sequence of UnitaryDemand"));
-    // From here on no Python code runs until the batch is complete, so the
-    // items cannot change under the loop.
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    PyObject** items = PySequence_Fast_ITEMS(fast.get());
-    PyTypeObject* const demand_type = unitary_demand_type();  // final: no subclass to allow for
-    DemandBatch batch;
-    batch.owners.reserve(static_cast<std::size_t>(n));
-    batch.demands.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!Py_IS_TYPE(items[i], demand_type)) raise_wrong_type(items[i], "UnitaryDemand");
-        batch.owners.push_back(Ref::borrow(items[i]));
-        batch.demands.push_back(&unitary_demand_value(items[i]));
-    }
-    return batch;
-}
-
 constexpr Signature<2> kExecuteMany{"Program.execute_many", {"demands", "undefined"}};
 
 Ref execute_many(PyObject* self, const FastArgs& call) {

@@ -344,6 +344,12 @@ TEST(RoundingValues, AgreesWithTheStepwiseDecimalRoundedAndParsed) {
         const double cents = static_cast<double>(gen() % 10000000) / 100.0;
         values.push_back(cents * (1.0 + static_cast<double>(gen() % 10000) / 10000.0));
     }
+    for (int i = 0; i < 1000; ++i) {  // scaled values just beyond the margin of the clear case, at every magnitude it takes
+        const double units = static_cast<double>(gen() >> (28 + gen() % 36));
+        for (const double offset : {0x1p-8, 0.5 - 0x1p-8, 0.5 + 0x1p-8, 1 - 0x1p-8, 0x1p-7, 0.5 + 0x1p-7}) {
+            for (const double power : {1.0, 100.0, 1e4, 1e9}) values.push_back((units + offset) / power);
+        }
+    }
     const std::size_t n = values.size();
     for (std::size_t i = 0; i < n; ++i) values.push_back(-values[i]);
     values.insert(values.end(), {0.0, -0.0});
@@ -374,6 +380,14 @@ TEST(RoundingValues, AgreesWithTheStepwiseDecimalRoundedAndParsed) {
             }
         }
     }
+}
+
+// Built without fused multiply-adds: a fused a * b + c rounds once, and
+// here gives -2**-60 instead of 0.
+TEST(RoundingValues, ProductsAndSumsRoundEachOnItsOwn) {
+    volatile double a = 1 + 0x1p-30, b = 1 - 0x1p-30, c = -1;
+    const double x = a, y = b, z = c;
+    EXPECT_EQ(x * y + z, 0.0);
 }
 
 // --- properties ----------------------------------------------------------

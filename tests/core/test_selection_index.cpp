@@ -176,14 +176,19 @@ const Case kCases[] = {
     {Shape::Nested, 300, 300},   {Shape::Nested, 20, 20},
 };
 
+// A matrix of `c`'s shape and size; row i's result is i.
+MatrixTable random_table(Values& v, const Case& c) {
+    std::vector<MatrixRowData> rows;
+    for (std::size_t i = 0; i < c.rows; ++i) rows.push_back(MatrixRowData::from_parts({.conditions = row_cells(v, c.shape, i, c.rows)}, double(i)));
+    return MatrixTable(std::move(rows));
+}
+
 TEST(SelectionIndex, MatrixChoosesTheRowAScanChooses) {
     Random r(7);
     for (const Case& c : kCases) {
         for (int round = 0; round < 4; ++round) {
             Values v{r, c.span};
-            std::vector<MatrixRowData> rows;
-            for (std::size_t i = 0; i < c.rows; ++i) rows.push_back(MatrixRowData::from_parts({.conditions = row_cells(v, c.shape, i, c.rows)}, double(i)));
-            const MatrixTable table(std::move(rows));
+            const MatrixTable table = random_table(v, c);
             for (int d = 0; d < 300; ++d) {
                 const UnitaryDemand demand = random_demand(v);
                 ASSERT_EQ(table.select(demand.view()), scan(table, demand))
@@ -191,6 +196,68 @@ TEST(SelectionIndex, MatrixChoosesTheRowAScanChooses) {
             }
         }
     }
+}
+
+// A batch's rows filtered dimension by dimension choose what a scan
+// chooses, for tables small enough to filter (and the larger ones refuse).
+TEST(SelectionIndex, BatchFilterChoosesTheRowAScanChooses) {
+    Random r(13);
+    const Case small[] = {{Shape::Bands, 40, 10},  {Shape::KeyedBands, 200, 12}, {Shape::Mixed, 60, 6},
+                          {Shape::Mixed, 250, 4},  {Shape::Nested, 20, 20},      {Shape::Mixed, 8, 3}};
+    for (const Case& c : small) {
+        for (int round = 0; round < 6; ++round) {
+            Values v{r, c.span};
+            const MatrixTable table = random_table(v, c);
+            ASSERT_TRUE(table.filtered());
+            std::vector<UnitaryDemand> demands;
+            for (int d = 0; d < 300; ++d) demands.push_back(random_demand(v));
+            std::vector<DemandView> views;
+            for (const UnitaryDemand& d : demands) views.push_back(d.view());
+            std::vector<std::uint32_t> batch_rows;  // every other demand, backwards: any selection of the batch
+            for (std::size_t k = views.size(); k >= 2; k -= 2) batch_rows.push_back(static_cast<std::uint32_t>(k - 1));
+            std::vector<std::uint64_t> sets(batch_rows.size() * table.filter_words());
+            std::vector<std::uint32_t> first(batch_rows.size());
+            // Odd rounds keep the batch's attributes as columns, even rounds read each through its demand.
+            const std::vector<Symbol> names = round % 2 ? std::vector<Symbol>{kSize, kBrand, kWeight} : std::vector<Symbol>{};
+            std::vector<std::optional<ValueView>> values(names.size() * views.size());
+            std::vector<std::uint8_t> known(values.size());
+            std::vector<std::uint32_t> missing(views.size());
+            BatchAttributes batch(views, nullptr, names, {values.data(), known.data(), missing.data()});
+            table.select_batch(batch, batch_rows, sets.data(), first.data());
+            for (std::size_t k = 0; k < batch_rows.size(); ++k) {
+                const MatrixRowData* expected = scan(table, demands[batch_rows[k]]);
+                const MatrixRowData* chosen = first[k] == MatrixTable::kNoRow ? nullptr : &table.rows()[first[k]];
+                ASSERT_EQ(chosen, expected) << "shape " << int(c.shape) << " rows " << c.rows << " round " << round << " demand " << batch_rows[k];
+            }
+        }
+    }
+    // Conditions of one row on one attribute or axis that exclude each other,
+    // or that one NaN key leaves to the row's own test.
+    std::vector<MatrixRowData> crafted;
+    auto brand_is = [](const char* b) { return MatrixCondition{AttributeIs{kBrand, TypedValue::str(b)}}; };
+    crafted.push_back(MatrixRowData::from_parts({.conditions = {brand_is("a"), brand_is("b")}}, 0.0));
+    crafted.push_back(MatrixRowData::from_parts({.conditions = {QuantityInRange{0, 5}, QuantityInRange{5, 9}}}, 1.0));
+    crafted.push_back(MatrixRowData::from_parts({.conditions = {AttributeIs{kSize, TypedValue::number(kNaN)}}}, 2.0));
+    crafted.push_back(MatrixRowData::from_parts({.conditions = {brand_is("a"), QuantityInRange{3, 4}}}, 3.0));
+    for (int i = 0; i < 6; ++i) crafted.push_back(MatrixRowData::from_parts({.conditions = {brand_is(i % 2 ? "a" : "c")}}, 4.0 + i));
+    const MatrixTable table(std::move(crafted));
+    ASSERT_TRUE(table.filtered());
+    const UnitaryDemand demands[] = {demand_with({{"brand", TypedValue::str("a")}}, 5.0), demand_with({{"brand", TypedValue::str("b")}}, 3.5),
+                                     demand_with({{"brand", TypedValue::str("a")}, {"size", TypedValue::number(1)}}, 3.5),
+                                     demand_with({{"brand", TypedValue::str("a")}}, 3.5)};
+    std::vector<DemandView> views;
+    for (const UnitaryDemand& d : demands) views.push_back(d.view());
+    const std::vector<std::uint32_t> all_rows{0, 1, 2, 3};
+    std::vector<std::uint64_t> sets(all_rows.size() * table.filter_words());
+    std::vector<std::uint32_t> first(all_rows.size());
+    BatchAttributes batch(views, nullptr, {}, {nullptr, nullptr, nullptr});
+    table.select_batch(batch, all_rows, sets.data(), first.data());
+    EXPECT_EQ(first, (std::vector<std::uint32_t>{5, MatrixTable::kNoRow, 2, 3}));
+
+    Values v{r, 10};
+    std::vector<MatrixRowData> rows;
+    for (std::size_t i = 0; i < RowFilter::kMaxPositions + 1; ++i) rows.push_back(MatrixRowData::from_parts({.conditions = row_cells(v, Shape::Bands, i, 300)}, 1.0));
+    EXPECT_FALSE(MatrixTable(std::move(rows)).filtered());
 }
 
 // Every holding branch in list order, from any starting point: what

@@ -126,13 +126,24 @@ Checked<ColumnBatch> ColumnBatch::bind(const TableSchema& schema, const ArrowArr
     return batch;
 }
 
-std::optional<ValueView> ColumnBatch::searched_attr(std::int64_t row, Symbol name) const noexcept {
-    if (!by_symbol_.empty()) return std::nullopt;  // beyond the table: not an attribute
+const ColumnReader* ColumnBatch::searched_reader(Symbol name) const noexcept {
+    if (!by_symbol_.empty()) return nullptr;  // beyond the table: not an attribute
     const std::vector<TableSchema::Attribute>& attributes = schema_->attributes_;
     auto it = std::lower_bound(attributes.begin(), attributes.end(), name,
                                [](const TableSchema::Attribute& a, Symbol s) { return a.symbol < s; });
-    if (it == attributes.end() || it->symbol != name) return std::nullopt;
-    return readers_[it->column].value(row);
+    if (it == attributes.end() || it->symbol != name) return nullptr;
+    return &readers_[it->column];
+}
+
+void ColumnBatch::gather(std::int64_t first, Symbol name, std::span<const std::uint32_t> rows,
+                         std::optional<ValueView>* out) const noexcept {
+    const ColumnReader* reader = reader_of(name);
+    if (reader == nullptr) {
+        // Assigned whole, never reset: `out` may be raw working memory.
+        for (const std::uint32_t r : rows) out[r] = std::optional<ValueView>();
+        return;
+    }
+    for (const std::uint32_t r : rows) out[r] = reader->value(first + r);
 }
 
 DemandView ColumnBatch::view(const Anchor& anchor) const noexcept {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,12 +72,14 @@ public:
 
     [[nodiscard]] std::size_t size() const noexcept { return static_cast<std::size_t>(rows_); }
     [[nodiscard]] std::optional<ValueView> attr(std::int64_t row, Symbol name) const noexcept {
-        if (name < by_symbol_.size()) {
-            const ColumnReader* reader = by_symbol_[name];
-            return reader != nullptr ? reader->value(row) : std::nullopt;
-        }
-        return searched_attr(row, name);
+        const ColumnReader* reader = reader_of(name);
+        return reader != nullptr ? reader->value(row) : std::nullopt;
     }
+
+    // Attribute `name` of rows first + rows[k], into out[rows[k]]: the
+    // column found once for all of them.
+    void gather(std::int64_t first, Symbol name, std::span<const std::uint32_t> rows,
+                std::optional<ValueView>* out) const noexcept;
     // The demand of a row. `anchor` is where the view's look-ups find the
     // row; it must hold {this, row} while the view is used.
     struct Anchor {
@@ -87,7 +90,11 @@ public:
 
 private:
     ColumnBatch() = default;
-    [[nodiscard]] std::optional<ValueView> searched_attr(std::int64_t row, Symbol name) const noexcept;
+    // The reader of attribute `name`; null when the table has no such column.
+    [[nodiscard]] const ColumnReader* reader_of(Symbol name) const noexcept {
+        return name < by_symbol_.size() ? by_symbol_[name] : searched_reader(name);
+    }
+    [[nodiscard]] const ColumnReader* searched_reader(Symbol name) const noexcept;
     const TableSchema* schema_ = nullptr;
     std::int64_t rows_ = 0;
     std::vector<ColumnReader> readers_;  // by column

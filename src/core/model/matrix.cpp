@@ -146,7 +146,42 @@ Facets facets_of(const std::vector<MatrixRowData>& rows) {
 }  // namespace
 
 MatrixTable::MatrixTable(std::vector<MatrixRowData> rows) : rows_(std::move(rows)) {
-    if (SelectionIndex::worth_building(rows_.size())) index_ = SelectionIndex(facets_of(rows_));
+    if (!SelectionIndex::worth_building(rows_.size())) return;
+    const Facets facets = facets_of(rows_);
+    index_ = SelectionIndex(facets);
+    filter_ = RowFilter(facets);
+    if (!filter_.active()) return;
+    // Each condition gives one facet, but an equality with NaN (which the
+    // filter cannot key): a row with as many facets as conditions is decided
+    // by the filter alone.
+    std::vector<std::size_t> count(rows_.size());
+    for (const KeyFacet& f : facets.keys) ++count[f.position];
+    for (const RangeFacet& f : facets.ranges) ++count[f.position];
+    whole_.assign(filter_.words(), 0);
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+        if (count[r] == rows_[r].conditions.size()) whole_[r / 64] |= std::uint64_t{1} << (r % 64);
+    }
+}
+
+void MatrixTable::select_batch(BatchAttributes& batch, std::span<const std::uint32_t> rows, std::uint64_t* sets,
+                               std::uint32_t* first) const noexcept {
+    filter_.candidates(batch, rows, sets);
+    const std::size_t words = filter_.words();
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const DemandView& demand = batch.demands()[rows[k]];
+        auto attr = [&, row = rows[k]](Symbol name) noexcept { return batch.value(name, row); };
+        std::uint64_t* set = sets + k * words;
+        first[k] = kNoRow;
+        for (std::size_t w = 0; w < words && first[k] == kNoRow; ++w) {
+            for (std::uint64_t bits = set[w]; bits != 0; bits &= bits - 1) {
+                const auto r = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+                if ((whole_[w] >> (r % 64) & 1) != 0 || row_holds(rows_[r], demand, rows_[r].conditions.size(), attr)) {
+                    first[k] = r;
+                    break;
+                }
+            }
+        }
+    }
 }
 
 MatrixTable::Holding::Holding(const MatrixTable& table, const DemandView& demand, std::size_t from) noexcept

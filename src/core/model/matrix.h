@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "core/demand/demand_view.h"
 #include "core/formula/ast.h"
+#include "core/index/row_filter.h"
 #include "core/index/selection_index.h"
 #include "core/model/environment.h"
 #include "core/values/values.h"
@@ -94,6 +96,22 @@ bool condition_holds(const MatrixCondition& condition, const DemandView& demand,
     return std::visit(ConditionTest<std::remove_reference_t<AttrOf>>{demand, attr}, condition);
 }
 
+// The attribute a matrix condition reads, if any. Every kind is named, so
+// that a new kind cannot be missed here.
+inline std::optional<Symbol> attribute_read_by(const MatrixCondition& condition) noexcept {
+    struct Visitor {
+        std::optional<Symbol> operator()(const DemandDateInRange&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const DemandDateIs&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const StartDateInRange&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const StartDateIs&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const QuantityInRange&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const QuantityIs&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const AttributeInRange& c) const noexcept { return c.attr; }
+        std::optional<Symbol> operator()(const AttributeIs& c) const noexcept { return c.attr; }
+    };
+    return std::visit(Visitor{}, condition);
+}
+
 using RowResult = std::variant<Formula, double>;
 
 // A row as its author writes it: each list in the order its entries came.
@@ -169,9 +187,25 @@ public:
         return nullptr;
     }
 
+    // Whether select_batch filters the rows of a batch at once.
+    [[nodiscard]] bool filtered() const noexcept { return filter_.active(); }
+    // Scratch words select_batch takes per demand; only when filtered().
+    [[nodiscard]] std::size_t filter_words() const noexcept { return filter_.words(); }
+
+    // For each k, the position of the first row that holds for the batch's
+    // demand rows[k], or kNoRow: select for a whole batch, the candidates
+    // of every demand found dimension by dimension. `sets` is scratch of
+    // rows.size() * filter_words() words. Only when filtered(); allocates
+    // nothing.
+    static constexpr std::uint32_t kNoRow = UINT32_MAX;
+    void select_batch(BatchAttributes& batch, std::span<const std::uint32_t> rows, std::uint64_t* sets,
+                      std::uint32_t* first) const noexcept;
+
 private:
     std::vector<MatrixRowData> rows_;
     SelectionIndex index_;  // tags are condition positions in a row
+    RowFilter filter_;
+    std::vector<std::uint64_t> whole_;  // rows whose every condition is a facet of the filter, as a bit set
 };
 
 }  // namespace varnel

@@ -87,4 +87,18 @@ bool predicate_holds(const Predicate& predicate, const DemandView& demand, AttrO
     return std::visit(PredicateTest<std::remove_reference_t<AttrOf>>{demand, attr}, predicate);
 }
 
+// The attribute a predicate reads, if any. Every kind is named, so that a
+// new kind cannot be missed here.
+inline std::optional<Symbol> attribute_read_by(const Predicate& predicate) noexcept {
+    struct Visitor {
+        std::optional<Symbol> operator()(const ValidityPredicate&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const StartDatePredicate&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const QuantityPredicate&) const noexcept { return std::nullopt; }
+        std::optional<Symbol> operator()(const AttributeInRangePredicate& p) const noexcept { return p.attr; }
+        std::optional<Symbol> operator()(const MatchesAttributesPredicate& p) const noexcept { return p.attr; }
+        std::optional<Symbol> operator()(const OtherwisePredicate&) const noexcept { return std::nullopt; }
+    };
+    return std::visit(Visitor{}, predicate);
+}
+
 }  // namespace varnel

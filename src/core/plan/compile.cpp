@@ -8,6 +8,8 @@
 
 #include "core/plan/plan.h"
 
+#include <algorithm>
+
 namespace varnel::plan {
 namespace {
 
@@ -43,7 +45,7 @@ std::string code_key(const FormulaCode& f, const std::vector<std::string>& texts
     std::string key;
     auto put = [&key](const auto& v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
     for (const Instruction& in : f.code) {
-        put(in.code), put(in.op), put(in.symbol), put(in.edge.node), put(in.edge.levels), put(in.substep),
+        put(in.code), put(in.op), put(in.symbol), put(in.edge.node), put(in.edge.levels), put(in.edge.via), put(in.substep),
             put(in.row_value), put(std::bit_cast<std::uint64_t>(in.number));
         if (in.code == Code::Variable) {
             put(texts[in.text].size());
@@ -62,6 +64,7 @@ public:
     void compile(const Registry& registry, ProcedureIndex entry) {
         const std::size_t n = registry.size();
         plan_.nodes_.reserve(n + 1);
+        plan_.next_identity_.assign(n, kNoIdentity);
         edges_.reserve(n);
         for (std::uint32_t slot = 0; slot < n; ++slot) add_slot(registry.at_slot(slot));
         if (std::optional<std::uint32_t> slot = registry.slot_of(entry)) {
@@ -70,6 +73,39 @@ public:
             plan_.entry_ = Edge{static_cast<std::uint32_t>(plan_.nodes_.size()), 1};
             plan_.nodes_.push_back(Node{});  // Op::Missing
         }
+        plan_.max_levels_ = levels_from(plan_.entry_);
+    }
+
+    // The most levels a demand entering `e` takes: children are compiled
+    // before their parents, so the nodes' own depths fill in slot order.
+    std::uint32_t levels_from(Edge e) {
+        std::vector<std::uint32_t> below(plan_.nodes_.size(), 0);  // levels a node's deepest child edge takes
+        auto deepest = [&](Edge child, std::uint32_t& at) { at = std::max(at, saturated(child.levels, below[child.node])); };
+        for (std::size_t i = 0; i < plan_.nodes_.size(); ++i) {
+            const Node& node = plan_.nodes_[i];
+            std::uint32_t& at = below[i];
+            switch (node.op) {
+                case Op::Round:
+                case Op::Ceil:
+                case Op::Floor:
+                case Op::SetEnv:
+                case Op::SetFallback: deepest(node.child, at); break;
+                case Op::Branches:
+                case Op::BacktrackingBranches:
+                    for (const Edge& t : plan_.branch_lists_[node.item].targets) deepest(t, at);
+                    break;
+                case Op::Formula:
+                    for (const Instruction& in : plan_.formulas_[node.item].code) {
+                        if (in.code == Code::Substep) deepest(in.edge, at);
+                    }
+                    break;
+                default: break;
+            }
+        }
+        return saturated(e.levels, below[e.node]);
+    }
+    static std::uint32_t saturated(std::uint32_t a, std::uint32_t b) noexcept {
+        return a > UINT32_MAX - b ? UINT32_MAX : a + b;
     }
 
 private:
@@ -111,7 +147,8 @@ private:
                        [&](const Identity& p) {
                            // Never entered: references to it go to its target, one level deeper.
                            const Edge target = edge(p.proc);
-                           own = Edge{target.node, target.levels + 1};
+                           own = Edge{target.node, target.levels + 1, slot};
+                           plan_.next_identity_[slot] = target.via;
                        },
                        [&](const Matrix& p) { node.op = Op::Matrix, node.item = matrix(p.table); },
                    },
@@ -218,7 +255,39 @@ private:
 std::shared_ptr<const Plan> Plan::compile(const Registry& registry, ProcedureIndex entry) {
     auto plan = std::make_shared<Plan>();
     Compiler(*plan).compile(registry, entry);
+    plan->attributes_ = plan->attributes_read();
     return plan;
+}
+
+std::vector<Symbol> Plan::attributes_read() const {
+    std::vector<Symbol> names;
+    auto add = [&](std::optional<Symbol> name) {
+        if (name) names.push_back(*name);
+    };
+    for (const Node& n : nodes_) {
+        if (n.op == Op::Attribute) names.push_back(n.symbol);
+    }
+    for (const BranchList& list : branch_lists_) {
+        for (std::size_t i = 0; i < list.table.size(); ++i) add(attribute_read_by(list.table[i].predicate));
+    }
+    for (const MatrixPlan& m : matrices_) {
+        for (const MatrixRowData& row : m.table.rows()) {
+            for (const MatrixCondition& c : row.conditions) add(attribute_read_by(c));
+        }
+    }
+    // Most read first: the batch keeps the first few as columns.
+    std::sort(names.begin(), names.end());
+    std::vector<std::pair<std::size_t, Symbol>> counted;
+    for (std::size_t b = 0; b < names.size();) {
+        std::size_t e = b;
+        while (e < names.size() && names[e] == names[b]) ++e;
+        counted.emplace_back(e - b, names[b]);
+        b = e;
+    }
+    std::stable_sort(counted.begin(), counted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    names.clear();
+    for (const auto& [count, name] : counted) names.push_back(name);
+    return names;
 }
 
 }  // namespace varnel::plan

@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "core/demand/batch_attributes.h"
 #include "core/demand/demand_view.h"
 #include "core/model/branch_table.h"
 #include "core/model/environment.h"
 #include "core/model/matrix.h"
 #include "core/model/predicates.h"
 #include "core/model/registry.h"
+#include "core/model/usage.h"
 #include "core/plan/outcome.h"
 #include "core/values/result.h"
 #include "core/values/rounding.h"
@@ -27,11 +29,19 @@
 namespace varnel::plan {
 
 // A reference to a node: entering it costs `levels` nesting levels (one, plus
-// one per identity procedure skipped on the way).
+// one per identity procedure skipped on the way). `via`: the slot of the
+// first identity skipped, whose next is in the plan's identity chain; only
+// counting what ran looks at it.
+inline constexpr std::uint32_t kNoIdentity = UINT32_MAX;
 struct Edge {
     std::uint32_t node = 0;
     std::uint32_t levels = 1;
+    std::uint32_t via = kNoIdentity;
 };
+
+// Nesting below which the batch executor runs a step for its rows together;
+// deeper, rows go on one at a time with the per-row executor.
+inline constexpr std::uint32_t kBatchLevels = 48;
 
 // ORDER: the procedure kinds of procedures.h, but Identity (never a node of
 // its own: edges skip it) and with Missing for an entry point that is not
@@ -129,8 +139,17 @@ public:
     // The same, with the title rendered; may throw std::bad_alloc.
     [[nodiscard]] ProcessResult execute(const DemandView& demand) const;
     // Prices a batch of demands together: out[i] is what run(demands[i])
-    // gives. May throw std::bad_alloc.
-    void run_batch(std::span<const DemandView> demands, StepOutcome* out) const;
+    // gives. With `columns`, attributes are read through it, many rows at a
+    // time. May throw std::bad_alloc.
+    void run_batch(std::span<const DemandView> demands, StepOutcome* out, const ColumnSource* columns = nullptr) const;
+
+    // The most nesting levels a demand can take, the entry point's included.
+    [[nodiscard]] std::uint32_t max_levels() const noexcept { return max_levels_; }
+    // run_batch, also adding what ran to `uses` (by registry slot) as the
+    // reference walk would count its steps. Only for a plan whose
+    // max_levels() is below kBatchLevels. May throw std::bad_alloc.
+    void count_batch(std::span<const DemandView> demands, StepOutcome* out, const ColumnSource* columns,
+                     std::vector<ProcedureUse>& uses) const;
 
 private:
     friend class Compiler;
@@ -144,6 +163,11 @@ private:
     std::vector<BranchList> branch_lists_;
     std::vector<FormulaCode> formulas_;
     std::vector<MatrixPlan> matrices_;
+    std::vector<Symbol> attributes_;  // every name a step reads, the most read first
+    std::vector<std::uint32_t> next_identity_;  // by slot of an identity: the identity its target edge skips first
+    std::uint32_t max_levels_ = 0;
+
+    [[nodiscard]] std::vector<Symbol> attributes_read() const;
 };
 
 }  // namespace varnel::plan

@@ -23,40 +23,7 @@ namespace {
 
 using Rows = std::span<const std::uint32_t>;
 
-// Nesting below which a step runs for its rows together.
-constexpr std::uint32_t kBatchLevels = 48;
-
 thread_local Scratch t_scratch;
-
-// The attribute a predicate reads, if any. Every kind is named, so that a
-// new kind cannot be missed here.
-std::optional<Symbol> attribute_read_by(const Predicate& predicate) noexcept {
-    struct Visitor {
-        std::optional<Symbol> operator()(const ValidityPredicate&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const StartDatePredicate&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const QuantityPredicate&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const AttributeInRangePredicate& p) const noexcept { return p.attr; }
-        std::optional<Symbol> operator()(const MatchesAttributesPredicate& p) const noexcept { return p.attr; }
-        std::optional<Symbol> operator()(const OtherwisePredicate&) const noexcept { return std::nullopt; }
-    };
-    return std::visit(Visitor{}, predicate);
-}
-
-// The attribute a matrix condition reads, if any. Every kind is named, so
-// that a new kind cannot be missed here.
-std::optional<Symbol> attribute_read_by(const MatrixCondition& condition) noexcept {
-    struct Visitor {
-        std::optional<Symbol> operator()(const DemandDateInRange&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const DemandDateIs&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const StartDateInRange&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const StartDateIs&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const QuantityInRange&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const QuantityIs&) const noexcept { return std::nullopt; }
-        std::optional<Symbol> operator()(const AttributeInRange& c) const noexcept { return c.attr; }
-        std::optional<Symbol> operator()(const AttributeIs& c) const noexcept { return c.attr; }
-    };
-    return std::visit(Visitor{}, condition);
-}
 
 // Branch lists the batch scans predicate by predicate: without an index, and
 // short enough that a row's holding branches fit in one word.
@@ -89,21 +56,57 @@ void apply_to_numbers(BinaryOperator op, StepOutcome* l, const StepOutcome* r, s
 }
 
 // Calls f(key, positions) for each distinct key of `keys` other than
-// `skip`, with the positions that hold it in ascending order.
+// `skip`, in ascending key order, with the positions that hold it in
+// ascending order. Keys are mostly few and small (branch and formula
+// numbers): they are counted into place, and sorted only when they spread
+// wider than the rows.
 template <class F>
 void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::uint32_t skip, F&& f) {
     const Scratch::Mark mark(scratch);
     const std::size_t n = keys.size();
-    std::span<std::uint64_t> order = scratch.take<std::uint64_t>(n);
     std::size_t kept = 0;
-    bool uniform = true;
+    std::uint32_t low = UINT32_MAX, high = 0;
     for (std::size_t p = 0; p < n; ++p) {
-        uniform = uniform && keys[p] == keys[0];
-        if (keys[p] != skip) order[kept++] = std::uint64_t{keys[p]} << 32 | p;
+        if (keys[p] == skip) continue;
+        ++kept;
+        low = std::min(low, keys[p]);
+        high = std::max(high, keys[p]);
     }
     if (kept == 0) return;
     std::span<std::uint32_t> positions = scratch.take<std::uint32_t>(kept);
-    if (!uniform) std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept));
+    if (low == high) {  // one group: the positions in order
+        std::size_t j = 0;
+        for (std::size_t p = 0; p < n; ++p) {
+            if (keys[p] != skip) positions[j++] = static_cast<std::uint32_t>(p);
+        }
+        f(low, std::span<const std::uint32_t>(positions.data(), kept));
+        return;
+    }
+    const std::size_t span = std::size_t{high} - low + 1;
+    if (span <= 4 * kept) {
+        std::span<std::uint32_t> begin = scratch.take<std::uint32_t>(span + 1);
+        std::fill(begin.begin(), begin.end(), 0u);
+        for (std::size_t p = 0; p < n; ++p) {
+            if (keys[p] != skip) ++begin[keys[p] - low + 1];
+        }
+        for (std::size_t i = 1; i <= span; ++i) begin[i] += begin[i - 1];
+        std::span<std::uint32_t> fill = scratch.take<std::uint32_t>(span);
+        std::copy_n(begin.begin(), span, fill.begin());
+        for (std::size_t p = 0; p < n; ++p) {
+            if (keys[p] != skip) positions[fill[keys[p] - low]++] = static_cast<std::uint32_t>(p);
+        }
+        for (std::size_t i = 0; i < span; ++i) {
+            if (begin[i] == begin[i + 1]) continue;
+            f(static_cast<std::uint32_t>(low + i), std::span<const std::uint32_t>(positions.data() + begin[i], begin[i + 1] - begin[i]));
+        }
+        return;
+    }
+    std::span<std::uint64_t> order = scratch.take<std::uint64_t>(kept);
+    std::size_t j = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        if (keys[p] != skip) order[j++] = std::uint64_t{keys[p]} << 32 | p;
+    }
+    std::sort(order.begin(), order.end());
     for (std::size_t b = 0; b < kept;) {
         const auto key = static_cast<std::uint32_t>(order[b] >> 32);
         std::size_t e = b;
@@ -119,8 +122,8 @@ void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::
 
 class BatchExecutor {
 public:
-    BatchExecutor(const Plan& plan, std::span<const DemandView> demands, Scratch& scratch) noexcept
-        : plan_(plan), demands_(demands), scratch_(scratch) {}
+    BatchExecutor(const Plan& plan, BatchAttributes& attributes, Scratch& scratch) noexcept
+        : plan_(plan), demands_(attributes.demands()), attributes_(attributes), scratch_(scratch) {}
 
     // May throw std::bad_alloc, as every step below.
     void run(Edge edge, const Frame& frame, Rows rows, StepOutcome* out) {
@@ -137,7 +140,11 @@ public:
         depth_ += edge.levels;
         node(plan_.nodes_[edge.node], frame, rows, out);
         depth_ -= edge.levels;
+        if (uses_ != nullptr) [[unlikely]] count_runs(edge, rows.size(), out);
     }
+
+    // Counts what ran into `uses` (by registry slot) from here on.
+    void count_into(std::vector<ProcedureUse>& uses) noexcept { uses_ = &uses; }
 
 private:
     void node(const Node& n, const Frame& frame, Rows rows, StepOutcome* out) {
@@ -151,8 +158,9 @@ private:
                 return;
             case Op::Attribute: {
                 const std::string* name = &plan_.texts_[n.item];
+                const std::optional<ValueView>* column = attributes_.column(n.symbol, rows);
                 for (std::size_t k = 0; k < count; ++k) {
-                    const std::optional<ValueView> v = demands_[rows[k]].attr(n.symbol);
+                    const std::optional<ValueView> v = column != nullptr ? column[rows[k]] : attributes_.value(n.symbol, rows[k]);
                     out[k] = !v                              ? StepOutcome::undefined(TitleKind::MissingAttribute, name)
                              : v->kind != TypedKind::Number ? StepOutcome::undefined(TitleKind::WrongType, name)
                                                              : StepOutcome::value(v->number);
@@ -190,13 +198,13 @@ private:
                 run(n.child, frame.with(plan_.environments_[n.item], layer, true), rows, out);
                 return;
             }
-            case Op::Branches: branches(plan_.branch_lists_[n.item], frame, rows, out); return;
+            case Op::Branches: branches(plan_.branch_lists_[n.item], frame, rows, out, use_of(n)); return;
             case Op::BacktrackingBranches:
                 backtracking_branches(plan_.branch_lists_[n.item],
-                                      Frame{frame.environment, frame.backtracking_level + 1}, rows, out);
+                                      Frame{frame.environment, frame.backtracking_level + 1}, rows, out, use_of(n));
                 return;
             case Op::Formula: formula(plan_.formulas_[n.item], frame, rows, out); return;
-            case Op::Matrix: matrix(plan_.matrices_[n.item], frame, rows, out); return;
+            case Op::Matrix: matrix(plan_.matrices_[n.item], frame, rows, out, use_of(n)); return;
             case Op::Missing: std::fill_n(out, count, StepOutcome::signal(Status::Error)); return;
         }
     }
@@ -222,6 +230,36 @@ private:
         at_positions(rows, positions, out, [&](Rows some, StepOutcome* o) { run(edge, frame, some, o); });
     }
 
+    // The values of `name` by row of the batch, at least for `rows`: the
+    // batch's column, or, for a name it does not keep, read into scratch.
+    const std::optional<ValueView>* column_of(Symbol name, Rows rows) {
+        if (const std::optional<ValueView>* column = attributes_.column(name, rows)) return column;
+        std::span<std::optional<ValueView>> values = scratch_.take<std::optional<ValueView>>(demands_.size());
+        for (const std::uint32_t row : rows) values[row] = demands_[row].attr(name);
+        return values.data();
+    }
+
+    // The counts of the procedure a node stands for, when counting; the
+    // entry point's stand-in for a missing procedure has none.
+    ProcedureUse* use_of(const Node& n) noexcept {
+        const auto slot = static_cast<std::size_t>(&n - plan_.nodes_.data());
+        return uses_ != nullptr && slot < uses_->size() ? &(*uses_)[slot] : nullptr;
+    }
+
+    // One run of the edge's node and of each identity it skips, for every
+    // row, and the runs that gave no number: an identity gives its target's.
+    void count_runs(Edge edge, std::size_t n, const StepOutcome* out) noexcept {
+        std::uint64_t undefined = 0;
+        for (std::size_t k = 0; k < n; ++k) undefined += out[k].is_value() ? 0 : 1;
+        auto add = [&](std::uint32_t slot) {
+            if (slot >= uses_->size()) return;
+            (*uses_)[slot].runs += n;
+            (*uses_)[slot].undefined += undefined;
+        };
+        add(edge.node);
+        for (std::uint32_t s = edge.via; s != kNoIdentity; s = plan_.next_identity_[s]) add(s);
+    }
+
     std::uint32_t first_holding(const BranchList& list, std::uint32_t row, std::size_t from) const noexcept {
         AttributeMemo attrs(demands_[row]);
         const std::size_t i = next_holding(list, demands_[row], from, attrs);
@@ -233,21 +271,21 @@ private:
     // row for a run of predicates that test it.
     void holding_sets(const BranchList& list, Rows rows, std::span<std::uint64_t> holding) {
         const Scratch::Mark mark(scratch_);
-        std::span<std::optional<ValueView>> values = scratch_.take<std::optional<ValueView>>(rows.size());
         std::fill(holding.begin(), holding.end(), std::uint64_t{0});
         std::optional<Symbol> gathered;
+        const std::optional<ValueView>* values = nullptr;  // by row of the batch
         for (std::size_t i = 0; i < list.table.size(); ++i) {
             const Predicate& predicate = list.table[i].predicate;
             const std::uint64_t bit = std::uint64_t{1} << i;
             const std::optional<Symbol> name = attribute_read_by(predicate);
             if (name && name != gathered) {
-                for (std::size_t k = 0; k < rows.size(); ++k) values[k] = demands_[rows[k]].attr(*name);
+                values = column_of(*name, rows);
                 gathered = name;
             }
             std::visit(
                 [&](const auto& kind) {
                     for (std::size_t k = 0; k < rows.size(); ++k) {
-                        auto value = [&](Symbol) noexcept { return values[k]; };
+                        auto value = [&](Symbol) noexcept { return values[rows[k]]; };
                         if (PredicateTest<decltype(value)>{demands_[rows[k]], value}(kind)) holding[k] |= bit;
                     }
                 },
@@ -273,13 +311,14 @@ private:
         return first_holding(list, rows[k], from);
     }
 
-    void branches(const BranchList& list, const Frame& frame, Rows rows, StepOutcome* out) {
+    void branches(const BranchList& list, const Frame& frame, Rows rows, StepOutcome* out, ProcedureUse* use) {
         const Scratch::Mark mark(scratch_);
         std::span<std::uint32_t> chosen = scratch_.take<std::uint32_t>(rows.size());
         const Holding holding = find_holding(list, rows);
         for (std::size_t k = 0; k < rows.size(); ++k) {
             chosen[k] = next_branch(holding, list, rows, k, 0);
             if (chosen[k] == kNoBranch) out[k] = StepOutcome::undefined(TitleKind::NoBranchMatched);
+            if (use != nullptr) [[unlikely]] ++(chosen[k] == kNoBranch ? use->none : use->decided[chosen[k]]);
         }
         for_each_group(scratch_, chosen, kNoBranch, [&](std::uint32_t branch, std::span<const std::uint32_t> positions) {
             run_at(list.targets[branch], frame, rows, positions, out);
@@ -288,7 +327,8 @@ private:
 
     // Each row runs its holding branches in order until one does not give up;
     // the rows that gave up go on together to their next holding branch.
-    void backtracking_branches(const BranchList& list, const Frame& frame, Rows rows, StepOutcome* out) {
+    void backtracking_branches(const BranchList& list, const Frame& frame, Rows rows, StepOutcome* out,
+                               ProcedureUse* use) {
         const Scratch::Mark mark(scratch_);
         const std::size_t n = rows.size();
         std::span<std::uint32_t> chosen = scratch_.take<std::uint32_t>(n);
@@ -299,6 +339,7 @@ private:
             chosen[k] = next_branch(holding, list, rows, k, 0);
             if (chosen[k] == kNoBranch) {
                 out[k] = no_branch_left(frame);
+                if (use != nullptr) [[unlikely]] ++use->none;
             } else {
                 pending[waiting++] = static_cast<std::uint32_t>(k);
             }
@@ -321,11 +362,14 @@ private:
                 const std::uint32_t k = pending[j];
                 if (outcomes[j].status != Status::Backtrack) {
                     out[k] = outcomes[j];
+                    if (use != nullptr) [[unlikely]] ++use->decided[chosen[k]];
                     continue;
                 }
+                if (use != nullptr) [[unlikely]] ++use->abandoned[chosen[k]];
                 chosen[k] = next_branch(holding, list, rows, k, chosen[k] + 1);
                 if (chosen[k] == kNoBranch) {
                     out[k] = no_branch_left(frame);
+                    if (use != nullptr) [[unlikely]] ++use->none;
                 } else {
                     pending[still++] = k;
                 }
@@ -353,10 +397,9 @@ private:
             for (std::size_t c = 0; c < known; ++c) {
                 if (names[c] == name) return kept[c];
             }
-            std::span<std::optional<ValueView>> values = scratch_.take<std::optional<ValueView>>(n);
-            for (std::size_t k = 0; k < n; ++k) values[k] = demands_[rows[k]].attr(name);
-            if (known < kKept) names[known] = name, kept[known++] = values.data();
-            return values.data();
+            const std::optional<ValueView>* values = column_of(name, rows);
+            if (known < kKept) names[known] = name, kept[known++] = values;
+            return values;
         };
         const std::vector<MatrixRowData>& table = m.table.rows();
         for (std::size_t i = 0; i < table.size() && left > 0; ++i) {
@@ -370,7 +413,7 @@ private:
                         std::size_t still = 0;
                         for (std::size_t j = 0; j < count; ++j) {
                             const std::uint32_t k = holding[j];
-                            auto value = [&](Symbol) noexcept { return values[k]; };
+                            auto value = [&](Symbol) noexcept { return values[rows[k]]; };
                             if (ConditionTest<decltype(value)>{demands_[rows[k]], value}(kind)) holding[still++] = k;
                         }
                         count = still;
@@ -394,12 +437,16 @@ private:
         for (std::size_t u = 0; u < left; ++u) first[undecided[u]] = kNoRow;
     }
 
-    void matrix(const MatrixPlan& m, const Frame& frame, Rows rows, StepOutcome* out) {
+    void matrix(const MatrixPlan& m, const Frame& frame, Rows rows, StepOutcome* out, ProcedureUse* use) {
         const Scratch::Mark mark(scratch_);
         std::span<std::uint32_t> formulas = scratch_.take<std::uint32_t>(rows.size());
         std::span<const double*> values = scratch_.take<const double*>(rows.size());
         std::span<std::uint32_t> chosen;
-        if (!m.table.indexed()) {
+        if (m.table.filtered()) {
+            chosen = scratch_.take<std::uint32_t>(rows.size());
+            std::span<std::uint64_t> sets = scratch_.take<std::uint64_t>(rows.size() * m.table.filter_words());
+            m.table.select_batch(attributes_, rows, sets.data(), chosen.data());
+        } else if (!m.table.indexed()) {
             chosen = scratch_.take<std::uint32_t>(rows.size());
             first_rows(m, rows, chosen);
         }
@@ -412,6 +459,7 @@ private:
             } else {
                 position = chosen[k];
             }
+            if (use != nullptr) [[unlikely]] ++(position == kNoRow ? use->none : use->decided[position]);
             if (position == kNoRow) {
                 out[k] = no_row_holds(frame);
                 continue;
@@ -552,23 +600,46 @@ private:
 
     static constexpr std::uint32_t kNoBranch = UINT32_MAX;
     static constexpr std::uint32_t kNoFormula = UINT32_MAX;
-    static constexpr std::uint32_t kNoRow = UINT32_MAX;
+    static constexpr std::uint32_t kNoRow = MatrixTable::kNoRow;
 
     const Plan& plan_;
     std::span<const DemandView> demands_;
+    BatchAttributes& attributes_;
     Scratch& scratch_;  // the thread's, looked up once per batch
     std::uint32_t depth_ = 0;
     StackGuard stack_;
+    std::vector<ProcedureUse>* uses_ = nullptr;
 };
 
-void Plan::run_batch(std::span<const DemandView> demands, StepOutcome* out) const {
+namespace {
+
+void run_plan(const Plan& plan, const Edge& entry, std::span<const Symbol> names, std::span<const DemandView> demands,
+              StepOutcome* out, const ColumnSource* columns, std::vector<ProcedureUse>* uses) {
     Scratch& scratch = t_scratch;
     const Scratch::Mark mark(scratch);
-    std::span<std::uint32_t> rows = scratch.take<std::uint32_t>(demands.size());
+    const std::size_t n = demands.size();
+    std::span<std::uint32_t> rows = scratch.take<std::uint32_t>(n);
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint32_t>(i);
-    BatchExecutor executor(*this, demands, scratch);
-    executor.run(entry_, Frame{}, rows, out);
+    const std::size_t kept = BatchAttributes::kept_names(names);
+    const BatchAttributes::Storage storage{scratch.take<std::optional<ValueView>>(kept * n).data(),
+                                           scratch.take<std::uint8_t>(kept * n).data(),
+                                           scratch.take<std::uint32_t>(n).data()};
+    BatchAttributes attributes(demands, columns, names, storage);
+    BatchExecutor executor(plan, attributes, scratch);
+    if (uses != nullptr) executor.count_into(*uses);
+    executor.run(entry, Frame{}, rows, out);
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = at_top(out[i]);
+}
+
+}  // namespace
+
+void Plan::run_batch(std::span<const DemandView> demands, StepOutcome* out, const ColumnSource* columns) const {
+    run_plan(*this, entry_, attributes_, demands, out, columns, nullptr);
+}
+
+void Plan::count_batch(std::span<const DemandView> demands, StepOutcome* out, const ColumnSource* columns,
+                       std::vector<ProcedureUse>& uses) const {
+    run_plan(*this, entry_, attributes_, demands, out, columns, &uses);
 }
 
 }  // namespace varnel::plan

@@ -437,6 +437,33 @@ bool round_fast(RoundingMethod method, double value, std::uint8_t places, double
     return true;
 }
 
+// round_value where the value scaled to the places kept lies clearly inside
+// one step of the rounding: the decimal of the value differs from the value
+// by about 1e-15 of it, far less than the margin below at these magnitudes,
+// so it rounds to the same whole number of units as the value itself, and
+// the result is that number over the power of ten, as round_fast makes it.
+// False near a step (an integer for UP and DOWN, a half for HALF_UP), where
+// the decimal decides.
+bool round_clear(RoundingMethod method, double value, std::uint8_t places, double& out) noexcept {
+    if (places > 15) return false;
+    const double scaled = std::fabs(value) * kExactPow10[places];
+    if (!(scaled < 0x1p36)) return false;  // NaN too
+    const double whole = std::floor(scaled);
+    const double fraction = scaled - whole;  // exact
+    constexpr double kMargin = 0x1p-8;
+    double q = whole;
+    if (method == RoundingMethod::HALF_UP) {
+        if (std::fabs(fraction - 0.5) < kMargin) return false;
+        if (fraction > 0.5) q += 1;
+    } else {
+        if (fraction < kMargin || fraction > 1 - kMargin) return false;
+        if (method == RoundingMethod::UP) q += 1;
+    }
+    const double v = q / kExactPow10[places];
+    out = std::signbit(value) && q != 0 ? -v : v;
+    return true;
+}
+
 }  // namespace
 
 std::optional<RoundingMethod> parse_method(std::string_view name) noexcept {
@@ -514,6 +541,7 @@ namespace {
 }  // namespace
 
 double round_value(RoundingMethod method, double value, std::uint8_t precision) noexcept {
+    if (double clear = 0.0; round_clear(method, value, precision, clear)) return clear;
     if (double fast = 0.0; round_fast(method, value, precision, fast)) return fast;
     return round_general(method, value, precision);
 }

@@ -1,0 +1,167 @@
+#include "core/coverage.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "core/plan/plan.h"
+#include "core/runtime/pool.h"
+#include "core/runtime/stack_guard.h"
+#include "core/walk/tree_walk.h"
+
+namespace varnel {
+namespace {
+
+bool gave_number(const Outcome& outcome) noexcept { return !outcome.failed() && outcome.result().is_value(); }
+
+// Counts what explain's recorder would list: a run per entered step, and
+// for a branching step the branch running when it ends (a backtracking
+// step's branch stops running when its procedure signals), for a matrix the
+// row it reports.
+class Counter final : public Tracer {
+public:
+    Counter(const Registry& registry, Coverage& out) : registry_(registry), out_(out) {}
+
+    void enter(std::uint32_t slot) override {
+        ++out_.procedures[slot].runs;
+        open_.push_back(Open{slot, std::nullopt, std::nullopt});
+    }
+
+    void leave(const Outcome& outcome) override {
+        const Open open = open_.back();
+        open_.pop_back();
+        ProcedureUse& use = out_.procedures[open.slot];
+        if (!gave_number(outcome)) ++use.undefined;
+        if (!open_.empty()) child_ended(open_.back(), outcome);
+        const Procedure& procedure = registry_.at_slot(open.slot);
+        if (std::holds_alternative<MatchBranch>(procedure) || std::holds_alternative<MatchBacktrackingBranch>(procedure)) {
+            if (open.running) ++use.decided[*open.running];
+            else ++use.none;
+        } else if (std::holds_alternative<Matrix>(procedure)) {
+            if (open.row) ++use.decided[*open.row];
+            else ++use.none;
+        }
+    }
+
+    void attribute(const std::optional<ValueView>&) override {}
+    void variable(Symbol, std::optional<double>) override {}
+
+    void branch(const Branch& branch) override {
+        Open& open = open_.back();
+        const Procedure& procedure = registry_.at_slot(open.slot);
+        const auto* list = std::get_if<MatchBranch>(&procedure);
+        const Branch* first = list != nullptr ? &list->branches[0] : &std::get<MatchBacktrackingBranch>(procedure).branches[0];
+        open.running = static_cast<std::size_t>(&branch - first);
+    }
+
+    void row(const MatrixRowData* row) override {
+        Open& open = open_.back();
+        if (row == nullptr) {
+            open.row.reset();
+            return;
+        }
+        open.row = static_cast<std::size_t>(row - std::get<Matrix>(registry_.at_slot(open.slot)).table.rows().data());
+    }
+
+private:
+    struct Open {
+        std::uint32_t slot;
+        std::optional<std::size_t> running;  // the branch running now
+        std::optional<std::size_t> row;      // the row that decided
+    };
+
+    // A backtracking list gives up the running branch when its procedure signals.
+    void child_ended(Open& parent, const Outcome& outcome) {
+        if (!parent.running || !std::holds_alternative<MatchBacktrackingBranch>(registry_.at_slot(parent.slot))) return;
+        if (!outcome.failed() || outcome.error().kind != WalkError::Kind::BacktrackingSignal) return;
+        ++out_.procedures[parent.slot].abandoned[*parent.running];
+        parent.running.reset();
+    }
+
+    const Registry& registry_;
+    Coverage& out_;
+    std::vector<Open> open_;
+};
+
+// Demands [begin, end) through the batch executor, counting as it prices.
+void count_with_plan(const plan::Plan& plan, std::size_t begin, std::size_t end, const void* demands, DemandAt at,
+                     GatherAttribute gather, Coverage& counts) {
+    constexpr std::size_t kRows = 1024;
+    std::vector<DemandView> views;
+    std::vector<plan::StepOutcome> results(std::min(end - begin, kRows));
+    views.reserve(results.size());
+    for (std::size_t first = begin; first < end; first += kRows) {
+        const std::size_t m = std::min(kRows, end - first);
+        views.clear();
+        for (std::size_t i = 0; i < m; ++i) views.push_back(at(demands, first + i));
+        const ColumnSource columns{demands, first, gather};
+        plan.count_batch(views, results.data(), gather != nullptr ? &columns : nullptr, counts.procedures);
+        for (std::size_t i = 0; i < m; ++i) counts.priced += results[i].is_value() ? 1 : 0;
+        counts.demands += m;
+    }
+}
+
+// Demands [begin, end) through the reference walk, one at a time.
+void count_with_walk(const Program& program, const plan::Plan& plan, std::size_t begin, std::size_t end,
+                     const void* demands, DemandAt at, Coverage& counts) {
+    Counter counter(program.registry(), counts);
+    for (std::size_t i = begin; i < end; ++i) {
+        const DemandView demand = at(demands, i);
+        TreeWalk walk(program.registry(), program.entry(), &counter);
+        walk.execute(demand);
+        // The walk takes more stack per level than pricing: where it ran
+        // out, whether there is a price is pricing's to say.
+        const bool priced = walk.ran_out_of_stack() ? plan.execute(demand).is_value()
+                                                    : std::move(walk).take_result().is_value();
+        ++counts.demands;
+        counts.priced += priced ? 1 : 0;
+    }
+}
+
+}  // namespace
+
+BatchOutcome cover(const Program& program, const plan::Plan& plan, std::size_t n, const void* demands, DemandAt at,
+                   Coverage& out, GatherAttribute gather, CountBy by) noexcept {
+    std::mutex mutex;  // guards `out` and `failure`
+    std::exception_ptr failure;
+    // A plan shallow enough never to leave the batch executor counts as it
+    // prices; a deeper one is walked, each demand alone.
+    const bool by_plan = by == CountBy::Fastest && plan.max_levels() < plan::kBatchLevels;
+    auto body = [&](std::size_t begin, std::size_t end) noexcept {
+        try {
+            Coverage counts(program.registry());
+            if (by_plan) {
+                count_with_plan(plan, begin, end, demands, at, gather, counts);
+            } else {
+                count_with_walk(program, plan, begin, end, demands, at, counts);
+            }
+            std::lock_guard lock(mutex);
+            out.add(counts);
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    parallel_for(n, body, StackGuard::thread_holds_budget() ? Caller::Works : Caller::Waits);
+    return BatchOutcome{failure};
+}
+
+BatchOutcome cover_columns(const Program& program, const plan::Plan& plan, const ColumnBatch& batch,
+                           Coverage& out) noexcept {
+    try {
+        const std::size_t n = batch.size();
+        const std::size_t window = std::min(n, kColumnWindowRows);
+        std::vector<ColumnBatch::Anchor> anchors(window);
+        for (std::size_t first = 0; first < n; first += window) {
+            const ColumnRows rows{&batch, first, anchors.data()};
+            BatchOutcome outcome =
+                cover(program, plan, std::min(window, n - first), &rows, &ColumnRows::at, out, &ColumnRows::gather);
+            if (!outcome.complete()) return outcome;
+        }
+        return BatchOutcome{};
+    } catch (...) {
+        return BatchOutcome{std::current_exception()};
+    }
+}
+
+}  // namespace varnel

@@ -1,0 +1,116 @@
+// The attributes of a batch of demands as columns by row of the batch: each
+// demand's value of a name is read once, however many steps of a program
+// test it, and a source that holds its demands in columns reads them in one
+// call per name and step instead of one call per value.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/demand/demand_view.h"
+
+namespace varnel {
+
+// Reads attribute `name` of demand first + rows[k] of a source into
+// out[rows[k]], for every k.
+using GatherAttribute = void (*)(const void* source, std::size_t first, Symbol name, std::span<const std::uint32_t> rows,
+                                 std::optional<ValueView>* out) noexcept;
+
+// A batch's demands by column: the batch is demands [first, first + n) of
+// `source`.
+struct ColumnSource {
+    const void* source = nullptr;
+    std::size_t first = 0;
+    GatherAttribute gather = nullptr;
+};
+
+class BatchAttributes {
+public:
+    // Up to this many names are kept as columns; others are read each time.
+    static constexpr std::size_t kMaxNames = 16;
+
+    // Room for the columns: `values` and `known` of kept_names(n) * n
+    // entries and `missing` of n, for a batch of n demands. Nothing needs
+    // to be initialised.
+    struct Storage {
+        std::optional<ValueView>* values;
+        std::uint8_t* known;
+        std::uint32_t* missing;
+    };
+    [[nodiscard]] static std::size_t kept_names(std::span<const Symbol> names) noexcept {
+        return std::min(names.size(), kMaxNames);
+    }
+
+    // `names`: the names the program may read, without repeats; `columns`
+    // may be null (each value is then read through its demand's view).
+    BatchAttributes(std::span<const DemandView> demands, const ColumnSource* columns, std::span<const Symbol> names,
+                    const Storage& storage) noexcept
+        : demands_(demands), columns_(columns), names_(names.first(kept_names(names))), values_(storage.values),
+          known_(storage.known), missing_(storage.missing) {}
+
+    [[nodiscard]] std::span<const DemandView> demands() const noexcept { return demands_; }
+
+    // The values of `name` by row of the batch, read for every row of
+    // `rows` not read before. Null when `name` is not kept: read it with
+    // value().
+    const std::optional<ValueView>* column(Symbol name, std::span<const std::uint32_t> rows) noexcept {
+        std::uint32_t* const missing = missing_;
+        const std::size_t slot = slot_of(name);
+        if (slot == kNotKept) return nullptr;
+        std::optional<ValueView>* values = values_ + slot * demands_.size();
+        std::uint8_t* known = known_ + slot * demands_.size();
+        std::size_t count = 0;
+        for (const std::uint32_t row : rows) {
+            if (!known[row]) missing[count++] = row;
+        }
+        if (count == 0) return values;
+        if (columns_ != nullptr) {
+            columns_->gather(columns_->source, columns_->first, name, std::span<const std::uint32_t>(missing, count), values);
+        } else {
+            for (std::size_t j = 0; j < count; ++j) values[missing[j]] = demands_[missing[j]].attr(name);
+        }
+        for (std::size_t j = 0; j < count; ++j) known[missing[j]] = 1;
+        return values;
+    }
+
+    // The value of `name` for one row of the batch.
+    std::optional<ValueView> value(Symbol name, std::uint32_t row) noexcept {
+        const std::size_t slot = slot_of(name);
+        if (slot == kNotKept) return demands_[row].attr(name);
+        std::optional<ValueView>& v = values_[slot * demands_.size() + row];
+        std::uint8_t& known = known_[slot * demands_.size() + row];
+        if (!known) {
+            v = demands_[row].attr(name);
+            known = 1;
+        }
+        return v;
+    }
+
+private:
+    static constexpr std::size_t kNotKept = SIZE_MAX;
+
+    std::size_t slot_of(Symbol name) noexcept {
+        for (std::size_t s = 0; s < names_.size(); ++s) {
+            if (names_[s] != name) continue;
+            if (!(ready_ >> s & 1)) {
+                std::fill_n(known_ + s * demands_.size(), demands_.size(), std::uint8_t{0});
+                ready_ |= std::uint32_t{1} << s;
+            }
+            return s;
+        }
+        return kNotKept;
+    }
+
+    std::span<const DemandView> demands_;
+    const ColumnSource* columns_;
+    std::span<const Symbol> names_;
+    std::optional<ValueView>* values_;
+    std::uint8_t* known_;
+    std::uint32_t* missing_;
+    std::uint32_t ready_ = 0;  // slots whose `known` flags are cleared
+};
+
+}  // namespace varnel

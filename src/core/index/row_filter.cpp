@@ -1,0 +1,252 @@
+#include "core/index/row_filter.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "core/index/axis.h"
+#include "core/index/axis_points.h"
+#include "core/index/value_table.h"
+
+namespace varnel {
+namespace {
+
+// A value on the axis picks one of the sets from `first` on by its interval,
+// `missing` when the demand lacks the attribute, `nan` when it is NaN.
+struct RangeDimension {
+    Axis axis;
+    AxisPoints points;
+    std::uint32_t first, missing, nan;
+    // When every point is of one kind held as an integer (numbers, times) and
+    // they are few: their ordinals, ascending, so that a value of that kind
+    // finds its interval by counting instead of searching.
+    std::optional<TypedKind> counted_kind;
+    std::vector<std::int64_t> ordinals;
+
+    [[nodiscard]] std::uint32_t interval(const ValueView& v) const noexcept {
+        if (v.kind != counted_kind) return points.locate(v);
+        const std::int64_t key = v.kind == TypedKind::Number ? number_ordinal(v.number) : v.micros;
+        std::uint32_t at_or_below = 0;
+        for (const std::int64_t p : ordinals) at_or_below += p <= key ? 1 : 0;
+        return at_or_below;
+    }
+};
+
+// Points counted one by one rather than searched: a count of this many
+// costs about what the search does.
+constexpr std::size_t kMaxCountedPoints = 32;
+
+std::int64_t ordinal_of(const ValueView& v) noexcept {
+    return v.kind == TypedKind::Number ? number_ordinal(v.number) : v.micros;
+}
+
+// The points of `bounds` as ordinals, ascending, when they are all of one
+// kind held as an integer and few; they must count as AxisPoints locates.
+std::optional<TypedKind> counted(const std::vector<ValueView>& bounds, const AxisPoints& points,
+                                 std::vector<std::int64_t>& ordinals) {
+    if (bounds.empty()) return std::nullopt;
+    const TypedKind kind = bounds.front().kind;
+    if (kind == TypedKind::Str || kind == TypedKind::Reference) return std::nullopt;
+    for (const ValueView& b : bounds) {
+        if (b.kind != kind) return std::nullopt;
+        ordinals.push_back(ordinal_of(b));
+    }
+    std::sort(ordinals.begin(), ordinals.end());
+    ordinals.erase(std::unique(ordinals.begin(), ordinals.end()), ordinals.end());
+    if (ordinals.size() > kMaxCountedPoints) return std::nullopt;
+    for (std::size_t i = 0; i < ordinals.size(); ++i) {
+        ValueView v = bounds.front();
+        if (kind == TypedKind::Number) {
+            v = ValueView::of_number(std::bit_cast<double>(ordinals[i] >= 0 ? ordinals[i] : ordinals[i] ^ INT64_MAX));
+        } else {
+            v.micros = ordinals[i];
+        }
+        if (points.locate(v) != i + 1) return std::nullopt;
+    }
+    return kind;
+}
+
+// A value picks its key's set, `nan` when it is NaN (which equals every
+// number key), else `other` (no key, or no value).
+struct KeyDimension {
+    Symbol attr;
+    ValueTable<std::uint32_t> keys;
+    std::uint32_t other, nan;
+};
+
+}  // namespace
+
+struct RowFilter::Impl {
+    std::size_t words = 0;
+    std::vector<std::uint64_t> all;   // every position
+    std::vector<std::uint64_t> sets;  // `words` words per set
+    std::vector<RangeDimension> ranges;
+    std::vector<KeyDimension> keys;
+
+    // A new set of every position; returns its number.
+    std::uint32_t new_sets(std::size_t count) {
+        const auto first = static_cast<std::uint32_t>(sets.size() / words);
+        for (std::size_t i = 0; i < count; ++i) sets.insert(sets.end(), all.begin(), all.end());
+        return first;
+    }
+    void clear(std::uint32_t set, std::uint32_t position) noexcept {
+        sets[set * words + position / 64] &= ~(std::uint64_t{1} << (position % 64));
+    }
+
+    void add_ranges(Axis axis, const std::vector<const RangeFacet*>& facets) {
+        std::vector<ValueView> bounds;
+        for (const RangeFacet* f : facets) {
+            if (f->empty) continue;
+            if (f->lower) bounds.push_back(*f->lower);
+            if (f->upper) bounds.push_back(*f->upper);
+        }
+        RangeDimension d{axis, AxisPoints(bounds), 0, 0, 0, std::nullopt, {}};
+        d.counted_kind = counted(bounds, d.points, d.ordinals);
+        if (!d.counted_kind) d.ordinals.clear();
+        const auto intervals = static_cast<std::uint32_t>(d.points.intervals());
+        d.first = new_sets(intervals);
+        d.missing = new_sets(1);
+        d.nan = new_sets(1);
+        for (const RangeFacet* f : facets) {
+            clear(d.missing, f->position);  // a missing attribute is in no range
+            if (!f->holds_for_nan) clear(d.nan, f->position);
+            const std::uint32_t lower = f->empty || !f->lower ? 0 : d.points.locate(*f->lower);
+            const std::uint32_t upper = f->empty ? 0 : f->upper ? d.points.locate(*f->upper) : intervals;
+            for (std::uint32_t i = 0; i < intervals; ++i) {
+                if (i < lower || i >= upper) clear(d.first + i, f->position);
+            }
+        }
+        ranges.push_back(std::move(d));
+    }
+
+    void add_keys(Symbol attr, const std::vector<const KeyFacet*>& facets) {
+        std::vector<ValueView> values;  // distinct, in order of first use
+        std::vector<std::uint32_t> value_of(facets.size());
+        for (std::size_t i = 0; i < facets.size(); ++i) {
+            auto it = std::find_if(values.begin(), values.end(), [&](const ValueView& v) { return equal(v, facets[i]->value); });
+            value_of[i] = static_cast<std::uint32_t>(it - values.begin());
+            if (it == values.end()) values.push_back(facets[i]->value);
+        }
+        KeyDimension d{attr, {}, 0, 0};
+        d.other = new_sets(1);
+        d.nan = new_sets(1);
+        const std::uint32_t first = new_sets(values.size());
+        // Facets come grouped by position: a position holds for the one key
+        // all its facets name, if they name one.
+        for (std::size_t begin = 0; begin < facets.size();) {
+            const std::uint32_t position = facets[begin]->position;
+            std::size_t end = begin;
+            bool one_key = true, numbers = true;
+            for (; end < facets.size() && facets[end]->position == position; ++end) {
+                one_key = one_key && value_of[end] == value_of[begin];
+                numbers = numbers && facets[end]->value.kind == TypedKind::Number;
+            }
+            clear(d.other, position);
+            if (!numbers) clear(d.nan, position);
+            for (std::uint32_t v = 0; v < values.size(); ++v) {
+                if (!one_key || v != value_of[begin]) clear(first + v, position);
+            }
+            begin = end;
+        }
+        std::vector<std::pair<ValueView, std::uint32_t>> entries;
+        entries.reserve(values.size());
+        for (std::uint32_t v = 0; v < values.size(); ++v) entries.emplace_back(values[v], first + v);
+        d.keys = ValueTable<std::uint32_t>(entries);
+        keys.push_back(std::move(d));
+    }
+};
+
+RowFilter::RowFilter(const Facets& facets) {
+    if (!worth_building(facets.positions) || (facets.keys.empty() && facets.ranges.empty())) return;
+    auto impl = std::make_shared<Impl>();
+    impl->words = (facets.positions + 63) / 64;
+    impl->all.assign(impl->words, ~std::uint64_t{0});
+    if (facets.positions % 64 != 0) impl->all.back() = (std::uint64_t{1} << (facets.positions % 64)) - 1;
+    // Grouped by dimension, each group in position order (stable sorts).
+    std::map<Axis, std::vector<const RangeFacet*>> by_axis;
+    for (const RangeFacet& f : facets.ranges) by_axis[f.axis].push_back(&f);
+    std::map<Symbol, std::vector<const KeyFacet*>> by_attr;
+    for (const KeyFacet& f : facets.keys) by_attr[f.attr].push_back(&f);
+    auto by_position = [](const auto* a, const auto* b) { return a->position < b->position; };
+    for (auto& [axis, list] : by_axis) {
+        std::stable_sort(list.begin(), list.end(), by_position);
+        impl->add_ranges(axis, list);
+    }
+    for (auto& [attr, list] : by_attr) {
+        std::stable_sort(list.begin(), list.end(), by_position);
+        impl->add_keys(attr, list);
+    }
+    impl_ = std::move(impl);
+}
+
+std::size_t RowFilter::words() const noexcept { return impl_->words; }
+
+namespace {
+
+// The candidates of a batch with `Words` words per set (0: any number).
+template <std::size_t Words>
+void filter(const RowFilter::Impl& f, BatchAttributes& batch, std::span<const std::uint32_t> rows,
+            std::uint64_t* sets) noexcept {
+    const std::span<const DemandView> demands = batch.demands();
+    const std::size_t words = Words != 0 ? Words : f.words;
+    const std::uint64_t* pool = f.sets.data();
+    bool first = true;  // the first dimension writes the sets, the others narrow them
+    auto apply = [&](std::size_t k, std::uint32_t set) noexcept {
+        std::uint64_t* out = sets + k * words;
+        const std::uint64_t* in = pool + set * words;
+        if (first) {
+            for (std::size_t w = 0; w < words; ++w) out[w] = in[w];
+        } else {
+            for (std::size_t w = 0; w < words; ++w) out[w] &= in[w];
+        }
+    };
+    for (const RangeDimension& d : f.ranges) {
+        if (d.axis.kind == AxisKind::Quantity) {
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                const double q = demands[rows[k]].quantity();
+                apply(k, std::isnan(q) ? d.nan : d.first + d.interval(ValueView::of_number(q)));
+            }
+        } else if (const std::optional<ValueView>* column = d.axis.kind == AxisKind::Attribute ? batch.column(d.axis.attr, rows) : nullptr) {
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                const std::optional<ValueView>& v = column[rows[k]];
+                apply(k, !v ? d.missing : is_nan(*v) ? d.nan : d.first + d.interval(*v));
+            }
+        } else {
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                const std::optional<ValueView> v = axis_value(demands[rows[k]], d.axis);
+                apply(k, !v ? d.missing : is_nan(*v) ? d.nan : d.first + d.interval(*v));
+            }
+        }
+        first = false;
+    }
+    for (const KeyDimension& d : f.keys) {
+        const std::optional<ValueView>* column = batch.column(d.attr, rows);
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const std::optional<ValueView> v = column != nullptr ? column[rows[k]] : batch.value(d.attr, rows[k]);
+            std::uint32_t set = d.other;
+            if (v) {
+                if (is_nan(*v)) set = d.nan;
+                else if (const std::uint32_t* key = d.keys.find(*v)) set = *key;
+            }
+            apply(k, set);
+        }
+        first = false;
+    }
+}
+
+}  // namespace
+
+void RowFilter::candidates(BatchAttributes& batch, std::span<const std::uint32_t> rows, std::uint64_t* sets) const noexcept {
+    switch (impl_->words) {
+        case 1: return filter<1>(*impl_, batch, rows, sets);
+        case 2: return filter<2>(*impl_, batch, rows, sets);
+        case 3: return filter<3>(*impl_, batch, rows, sets);
+        case 4: return filter<4>(*impl_, batch, rows, sets);
+        default: return filter<0>(*impl_, batch, rows, sets);
+    }
+}
+
+}  // namespace varnel
