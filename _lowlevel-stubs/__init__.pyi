@@ -39,12 +39,15 @@ _T = TypeVar("_T")
 _FloatT = TypeVar("_FloatT", bound=_Float)
 _TypedValueT = TypeVar("_TypedValueT", bound=_TypedValue)
 
+# The word for a procedure's kind, in explanations and lint findings.
+_Kind: TypeAlias = Literal["constant", "undefined", "attribute", "variable", "round", "ceil", "floor", "setenv",
+                           "setfallback", "branch", "backtracking_branch", "formula", "identity", "matrix"]
+
 # Program.explain: one step per procedure run. Every step has the keys of
 # _StepKeys; the others depend on its kind (docs/api.md lists them).
 class _StepKeys(TypedDict):
     index: int
-    kind: Literal["constant", "undefined", "attribute", "variable", "round", "ceil", "floor", "setenv",
-                  "setfallback", "branch", "backtracking_branch", "formula", "identity", "matrix"]
+    kind: _Kind
     level: int
     result: float | None
     reason: str | None
@@ -98,6 +101,15 @@ class _Explanation(TypedDict):
     reason: str | None
     step: _Step | None
     omitted_steps: int
+
+# Program.lint: one finding on a procedure, or on one of its rows or branches.
+class _Finding(TypedDict):
+    index: int
+    kind: _Kind
+    position: int | None
+    finding: Literal["unreachable", "row_never_holds", "row_shadowed", "branch_never_holds", "branch_shadowed"]
+    by: int | None
+    message: str
 
 @final
 class Program:
@@ -222,6 +234,7 @@ class Program:
         quantity: str = "quantity",
         start_date: str = "start_date",
     ) -> _Coverage: ...
+    def lint(self) -> list[_Finding]: ...
 
     # The saved form of docs/format.md; pickling and copy.copy/copy.deepcopy
     # work as for every class of the module.

@@ -179,6 +179,7 @@ def main() -> int:
 
     t_build = median_seconds(pt.build_program, repeat)
     rows.append(("building the program", t_build, 1))
+    rows.append(("Program.lint of the price list", median_seconds(program.lint, repeat), 1))
 
     table = table_workload.table(n)  # the same demands
     table_rows, table_mismatches = columnar_rows(program, table, repeat, native)

@@ -8,19 +8,13 @@
 
 #include <limits>
 
+#include "core/model/kind_word.h"
 #include "core/walk/tree_walk.h"
 
 namespace varnel {
 namespace {
 
 constexpr std::size_t kUnlisted = std::numeric_limits<std::size_t>::max();
-
-// ORDER: Procedure (procedures.h).
-constexpr std::string_view kKindWords[] = {
-    "constant", "undefined", "attribute", "variable", "round",   "ceil",    "floor",
-    "setenv",   "setfallback", "branch",  "backtracking_branch", "formula", "identity", "matrix",
-};
-static_assert(std::size(kKindWords) == std::variant_size_v<Procedure>);
 
 std::string_view method_word(RoundingMethod method) noexcept {
     switch (method) {
@@ -60,7 +54,7 @@ public:
             open.step = out_.steps.size();
             ExplainedStep& step = out_.steps.emplace_back();
             step.index = registry_.index_at(slot);
-            step.kind = kKindWords[open.procedure->index()];
+            step.kind = kind_word(*open.procedure);
             step.level = static_cast<std::uint32_t>(open_.size());
             ++listed_;
         } else {
@@ -239,8 +233,6 @@ private:
 };
 
 }  // namespace
-
-std::string_view kind_word(const Procedure& procedure) noexcept { return kKindWords[procedure.index()]; }
 
 std::string undefined_reason(const ProcessResult& result) {
     std::string title = result.title().value_or("");

@@ -56,9 +56,6 @@ struct Explanation {
     std::uint64_t omitted = 0;  // steps that ran but are not listed
 };
 
-// The word a step of this procedure's kind shows: "constant", "matrix", ...
-[[nodiscard]] std::string_view kind_word(const Procedure& procedure) noexcept;
-
 // The reason an undefined result gives: its title, or kNoReasonGiven where
 // it has none or an empty one, so that a reason is never empty.
 [[nodiscard]] std::string undefined_reason(const ProcessResult& result);

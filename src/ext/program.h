@@ -3,8 +3,9 @@
 // procedure_index; program_simple.cpp: the simple builders;
 // program_execute.cpp: execute and execute_many; arrow_execute.cpp:
 // execute_arrow; arrow_stream.cpp: execute_arrow_stream; program_explain.cpp:
-// explain; program_bytes.cpp: the saved form and pickling; further builder
-// families in files of their own).
+// explain; program_coverage.cpp: coverage; program_lint.cpp: lint;
+// program_bytes.cpp: the saved form and pickling; further builder families
+// in files of their own).
 //
 // A builder ("add_" method) is written as
 //
@@ -79,6 +80,7 @@ struct ProgramState {
 [[nodiscard]] PyMethodDef program_execute_arrow_stream_method();  // arrow_stream.cpp
 [[nodiscard]] PyMethodDef program_explain_method();                      // program_explain.cpp
 [[nodiscard]] PyMethodDef program_coverage_method();                     // program_coverage.cpp
+[[nodiscard]] PyMethodDef program_lint_method();                         // program_lint.cpp
 [[nodiscard]] PyMethodDef program_to_bytes_method();                     // program_bytes.cpp
 [[nodiscard]] PyMethodDef program_from_bytes_method();                   // program_bytes.cpp
 [[nodiscard]] PyMethodDef program_reduce_method();                       // program_bytes.cpp

@@ -12,7 +12,7 @@
 
 #include "core/arrow/table.h"
 #include "core/coverage.h"
-#include "core/explain.h"
+#include "core/model/kind_word.h"
 
 #include <exception>
 #include <optional>

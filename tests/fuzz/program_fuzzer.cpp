@@ -6,8 +6,9 @@
 // on the worker pool, and every result must be the same bit for bit, title
 // included. Registration must refuse missing and duplicated indices and
 // change nothing when it does, every matrix must select the row a plain
-// scan of its rows selects, and every branch list must give the branches
-// whose predicates hold in list order.
+// scan of its rows selects, every matrix and branch list must give the rows
+// and branches that hold in order, and every finding of lint must hold for
+// the demands priced.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <initializer_list>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/demand/demand.h"
+#include "core/lint/lint.h"
 #include "core/model/registry.h"
 #include "core/plan/plan.h"
 #include "core/runtime/pool.h"
@@ -411,11 +413,27 @@ const MatrixRowData* first_holding_row(const MatrixTable& table, const UnitaryDe
     return nullptr;
 }
 
+bool row_holds(const MatrixRowData& row, const UnitaryDemand& demand) {
+    for (const MatrixCondition& c : row.conditions) {
+        if (!matches(c, demand.view())) return false;
+    }
+    return true;
+}
+
 void check_matrices(const Registry& registry, const std::vector<UnitaryDemand>& demands) {
     for (std::uint32_t slot = 0; slot < registry.size(); ++slot) {
         const auto* m = std::get_if<Matrix>(&registry.at_slot(slot));
         if (m == nullptr) continue;
-        for (const UnitaryDemand& d : demands) FUZZ_CHECK(m->table.select(d.view()) == first_holding_row(m->table, d));
+        const auto& rows = m->table.rows();
+        for (const UnitaryDemand& d : demands) {
+            FUZZ_CHECK(m->table.select(d.view()) == first_holding_row(m->table, d));
+            const DemandView view = d.view();
+            MatrixTable::Holding holding(m->table, view, 0);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (row_holds(rows[i], d)) FUZZ_CHECK(holding.next() == i);
+            }
+            FUZZ_CHECK(holding.next() == MatrixTable::kNone);
+        }
     }
 }
 
@@ -430,6 +448,12 @@ void check_branch_list(const BranchTable& table, const std::vector<UnitaryDemand
             at = table.next_holding(d.view(), i + 1);
         }
         FUZZ_CHECK(at == BranchTable::kNone);
+        const DemandView view = d.view();
+        BranchTable::Holding holding(table, view, 0);
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            if (execute_predicate(table[i].predicate, view)) FUZZ_CHECK(holding.next() == i);
+        }
+        FUZZ_CHECK(holding.next() == BranchTable::kNone);
     }
 }
 
@@ -437,6 +461,57 @@ void check_branches(const Registry& registry, const std::vector<UnitaryDemand>& 
     for (std::uint32_t slot = 0; slot < registry.size(); ++slot) {
         if (const auto* b = std::get_if<MatchBranch>(&registry.at_slot(slot))) check_branch_list(b->branches, demands);
         if (const auto* b = std::get_if<MatchBacktrackingBranch>(&registry.at_slot(slot))) check_branch_list(b->branches, demands);
+    }
+}
+
+// The slots a walk enters.
+class Entered final : public Tracer {
+public:
+    explicit Entered(std::vector<bool>& seen) : seen_(seen) {}
+    void enter(std::uint32_t slot) override { seen_[slot] = true; }
+    void leave(const Outcome&) override {}
+    void attribute(const std::optional<ValueView>&) override {}
+    void variable(Symbol, std::optional<double>) override {}
+    void branch(const Branch&) override {}
+    void row(const MatrixRowData*) override {}
+
+private:
+    std::vector<bool>& seen_;
+};
+
+// Every finding of lint holds for the demands priced: a row or branch that
+// never holds holds for none, a covered one only where the earlier one
+// covering it holds (and only in a list without backtracking), and no walk
+// from the entry point enters a procedure it reports unused.
+void check_lint(const Registry& registry, ProcedureIndex entry, const std::vector<UnitaryDemand>& demands) {
+    const std::vector<Finding> findings = lint(registry, entry);
+    std::vector<bool> entered(registry.size(), false);
+    Entered tracer(entered);
+    for (const UnitaryDemand& d : demands) {
+        TreeWalk walk(registry, entry, &tracer);
+        walk.execute(d.view());
+    }
+    for (const Finding& f : findings) {
+        const Procedure& p = registry.at_slot(f.slot);
+        if (f.kind == FindingKind::Unreachable) {
+            FUZZ_CHECK(!entered[f.slot] && !f.position && !f.by);
+            continue;
+        }
+        FUZZ_CHECK(f.position.has_value());
+        const std::size_t at = *f.position;
+        const auto* m = std::get_if<Matrix>(&p);
+        const auto* b = std::get_if<MatchBranch>(&p);
+        const auto* bb = std::get_if<MatchBacktrackingBranch>(&p);
+        const BranchTable* list = b != nullptr ? &b->branches : bb != nullptr ? &bb->branches : nullptr;
+        const bool about_rows = f.kind == FindingKind::RowNeverHolds || f.kind == FindingKind::RowShadowed;
+        FUZZ_CHECK(about_rows ? m != nullptr && at < m->table.rows().size() : list != nullptr && at < list->size());
+        FUZZ_CHECK(f.kind != FindingKind::BranchShadowed || b != nullptr);
+        FUZZ_CHECK(f.by.has_value() == (f.kind == FindingKind::RowShadowed || f.kind == FindingKind::BranchShadowed));
+        FUZZ_CHECK(!f.by || *f.by < at);
+        auto holds = [&](std::size_t i, const UnitaryDemand& d) {
+            return about_rows ? row_holds(m->table.rows()[i], d) : execute_predicate((*list)[i].predicate, d.view());
+        };
+        for (const UnitaryDemand& d : demands) FUZZ_CHECK(!holds(at, d) || (f.by && holds(*f.by, d)));
     }
 }
 
@@ -455,6 +530,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ProcedureIndex entry = builder.entry();
     check_matrices(registry, demands);
     check_branches(registry, demands);
+    check_lint(registry, entry, demands);
 
     // The tree walk is the reference; the plan, compiled from the registry
     // or from a copy of it, must agree with it on every demand. Where the

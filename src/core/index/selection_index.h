@@ -82,4 +82,30 @@ private:
     std::shared_ptr<const Impl> impl_;  // immutable, so copies share it
 };
 
+// The candidates of an index for one demand, from position `from` on, in
+// ascending order; where the index is inactive, every position, untagged.
+// The index must outlive it.
+class CandidateCursor {
+public:
+    CandidateCursor(const SelectionIndex& index, std::size_t positions, const DemandView& demand,
+                    std::size_t from) noexcept
+        : scan_at_(from), positions_(positions), indexed_(index.active()) {
+        if (!indexed_ || from >= positions) return;
+        index.collect(demand, spans_);
+        spans_.skip_below(static_cast<std::uint32_t>(from));
+    }
+
+    // The next candidate; position CandidateSpans::kEnd after the last.
+    [[nodiscard]] Candidate next() noexcept {
+        if (indexed_) return spans_.next();
+        if (scan_at_ >= positions_) return {CandidateSpans::kEnd, Candidate::kNoTag};
+        return {static_cast<std::uint32_t>(scan_at_++), Candidate::kNoTag};
+    }
+
+private:
+    CandidateSpans spans_;
+    std::size_t scan_at_, positions_;
+    bool indexed_;
+};
+
 }  // namespace varnel

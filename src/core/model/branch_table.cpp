@@ -69,14 +69,16 @@ BranchTable::BranchTable(std::vector<Branch> branches) : branches_(std::move(bra
 }
 
 std::size_t BranchTable::next_holding(const DemandView& demand, std::size_t from) const noexcept {
-    if (!index_.active()) return scan_from(demand, from, [&](Symbol name) { return demand.attr(name); });
-    if (from >= branches_.size()) return kNone;
-    CandidateSpans candidates;
-    index_.collect(demand, candidates);
-    candidates.skip_below(static_cast<std::uint32_t>(from));
-    // A candidate with a tag holds: its facet is its whole predicate.
-    for (Candidate c = candidates.next(); c.position != CandidateSpans::kEnd; c = candidates.next()) {
-        if (c.tag != Candidate::kNoTag || execute_predicate(branches_[c.position].predicate, demand)) return c.position;
+    return Holding(*this, demand, from).next();
+}
+
+BranchTable::Holding::Holding(const BranchTable& table, const DemandView& demand, std::size_t from) noexcept
+    : table_(table), demand_(demand), candidates_(table.index_, table.branches_.size(), demand, from) {}
+
+// A candidate with a tag holds: its facet is its whole predicate.
+std::size_t BranchTable::Holding::next() noexcept {
+    for (Candidate c = candidates_.next(); c.position != CandidateSpans::kEnd; c = candidates_.next()) {
+        if (c.tag != Candidate::kNoTag || execute_predicate(table_.branches_[c.position].predicate, demand_)) return c.position;
     }
     return kNone;
 }

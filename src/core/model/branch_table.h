@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/demand/demand_view.h"
+#include "core/index/candidate_spans.h"
 #include "core/index/selection_index.h"
 #include "core/model/predicates.h"
 #include "core/model/proc_ref.h"
@@ -47,6 +48,20 @@ public:
     // The first branch at or after `from` whose predicate holds, or kNone.
     // Allocates nothing; any number of threads may ask at once.
     [[nodiscard]] std::size_t next_holding(const DemandView& demand, std::size_t from) const noexcept;
+
+    // The branches whose predicates hold for `demand`, from position `from`
+    // on, in order: next() gives each position, then kNone. One look at the
+    // index serves them all. The table and the demand must outlive it.
+    class Holding {
+    public:
+        Holding(const BranchTable& table, const DemandView& demand, std::size_t from) noexcept;
+        [[nodiscard]] std::size_t next() noexcept;
+
+    private:
+        const BranchTable& table_;
+        const DemandView& demand_;
+        CandidateCursor candidates_;
+    };
 
     // next_holding without the index: every predicate from `from` on, the
     // demand's attributes read through `attr` (see predicate_holds), so that

@@ -55,10 +55,10 @@ std::int64_t midpoint(std::int64_t lo, std::int64_t hi, bool upper) noexcept {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + (span + (upper ? 1 : 0)) / 2);
 }
 
-// The quantities QuantityIs{x} holds for, [first, after), found with its own
-// test: x - q rounds monotonically in q, so they are the doubles between two
-// limits, searched for among the doubles in order. None for a NaN or
-// infinite x.
+}  // namespace
+
+// x - q rounds monotonically in q, so the quantities are the doubles between
+// two limits, searched for among the doubles in order.
 std::optional<std::pair<double, double>> close_quantities(double x) noexcept {
     if (!std::isfinite(x)) return std::nullopt;
     constexpr double inf = std::numeric_limits<double>::infinity();
@@ -77,6 +77,8 @@ std::optional<std::pair<double, double>> close_quantities(double x) noexcept {
     }
     return std::pair{first, from_ordinal(lo + 1)};
 }
+
+namespace {
 
 // The facets of one condition, for the index. Bounds are turned into ranges
 // of the axis order with the conditions' own semantics: a NaN quantity bound
@@ -180,6 +182,17 @@ void MatrixTable::select_batch(BatchAttributes& batch, std::span<const std::uint
             }
         }
     }
+}
+
+MatrixTable::Holding::Holding(const MatrixTable& table, const DemandView& demand, std::size_t from) noexcept
+    : table_(table), demand_(demand), candidates_(table.index_, table.rows_.size(), demand, from) {}
+
+std::size_t MatrixTable::Holding::next() noexcept {
+    auto attr = [&](Symbol name) { return demand_.attr(name); };
+    for (Candidate c = candidates_.next(); c.position != CandidateSpans::kEnd; c = candidates_.next()) {
+        if (c.tag == kWholeRow || row_holds(table_.rows_[c.position], demand_, c.tag, attr)) return c.position;
+    }
+    return kNone;
 }
 
 const MatrixRowData* MatrixTable::select(const DemandView& demand) const noexcept {

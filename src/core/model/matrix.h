@@ -62,6 +62,10 @@ inline constexpr double kQuantityTolerance = 1e-09;
     return std::fabs(condition - quantity) < kQuantityTolerance;
 }
 
+// The quantities QuantityIs{x} holds for, [first, after), found with its own
+// test; nullopt for a NaN or infinite x, which holds for none.
+[[nodiscard]] std::optional<std::pair<double, double>> close_quantities(double x) noexcept;
+
 // The test of matches for each kind of condition, with the demand's
 // attributes read through `attr` (Symbol -> std::optional<ValueView>), so
 // that a caller testing several conditions may look an attribute up once. A
@@ -149,6 +153,21 @@ public:
     // The first row whose conditions all hold, or nullptr. Allocates
     // nothing; any number of threads may select at once.
     [[nodiscard]] const MatrixRowData* select(const DemandView& demand) const noexcept;
+
+    // The rows whose conditions all hold for `demand`, from position `from`
+    // on, in order, through the index: next() gives each position, then
+    // kNone. The table and the demand must outlive it.
+    static constexpr std::size_t kNone = SIZE_MAX;
+    class Holding {
+    public:
+        Holding(const MatrixTable& table, const DemandView& demand, std::size_t from) noexcept;
+        [[nodiscard]] std::size_t next() noexcept;
+
+    private:
+        const MatrixTable& table_;
+        const DemandView& demand_;
+        CandidateCursor candidates_;
+    };
 
     // select without the index: every row in order, the demand's attributes
     // read through `attr` (see condition_holds), so that a caller may share
