@@ -1,14 +1,19 @@
 """A report on the example price list (price_table.py) for its analysts.
 
 Each section is a function from the report's inputs to its lines, listed in
-SECTIONS in the order they print. For now the report has one section:
+SECTIONS in the order they print:
 
+- use: over the generated table of demands (`Program.coverage`), the
+  branches and matrix rows that never decided, per procedure, as ranges;
+- busiest: the ten matrix rows that decided most often, with their share;
 - lint: what never takes part in pricing, whatever the demand
   (`Program.lint`): rows and branches that never decide, grouped so that
   the same finding in many matrices takes one line, and procedures the
   entry point never reaches.
 
-Run it with no argument; it prints the report and exits with 0.
+Run it with no argument (or a number of demands, 200,000 by default); it
+prints the report and exits with 0. Without pyarrow and numpy the demands
+are UnitaryDemand objects instead of a table.
 """
 
 from __future__ import annotations
@@ -20,7 +25,7 @@ from typing import Callable
 
 import _lowlevel as ll
 
-from price_table import build_program
+from price_table import build_program, generated_demands, generated_table, product_catalogue
 
 # One heading per finding, in the order they print.
 HEADINGS = {
@@ -37,6 +42,56 @@ class ReportInputs:
     """What the sections read; a section that needs more adds a field."""
 
     program: ll.Program
+    used: dict | None = None  # Program.coverage over the demands, for the sections on use
+
+
+def ranges(positions: list[int]) -> str:
+    """0, 1, 2, 5, 7, 8 -> "0-2, 5, 7-8"."""
+    parts: list[str] = []
+    start = previous = None
+    for p in positions + [None]:
+        if p is not None and previous is not None and p == previous + 1:
+            previous = p
+            continue
+        if start is not None:
+            parts.append(str(start) if start == previous else f"{start}-{previous}")
+        start = previous = p
+    return ", ".join(parts)
+
+
+def use_section(inputs: ReportInputs) -> list[str]:
+    used = inputs.used
+    if used is None:
+        return []
+    lines = [f"Use over {used['demands']:,} demands ({used['priced']:,} priced): what never decided"]
+    width = max(len(str(i)) for i in used["procedures"])
+    for index, entry in used["procedures"].items():
+        counts = entry.get("ran", entry.get("row"))
+        if counts is None:
+            if entry["runs"] == 0:
+                lines.append(f"  {index:>{width}}  {entry['kind']:<19} never ran")
+            continue
+        idle = [p for p, n in enumerate(counts) if n == 0]
+        if not idle:
+            continue
+        what = "branches" if "ran" in entry else "rows"
+        lines.append(f"  {index:>{width}}  {entry['kind']:<19} {len(idle):>4} of {len(counts):>4} {what:<8} {ranges(idle)}")
+    if len(lines) == 1:
+        lines.append("  nothing: every procedure, branch and row decided at least once")
+    return lines
+
+
+def busiest_section(inputs: ReportInputs, count: int = 10) -> list[str]:
+    used = inputs.used
+    if used is None:
+        return []
+    rows = [(n, index, position) for index, entry in used["procedures"].items() if "row" in entry
+            for position, n in enumerate(entry["row"]) if n]
+    rows.sort(key=lambda r: (-r[0], r[1], r[2]))
+    lines = [f"The {min(count, len(rows))} busiest matrix rows", "  matrix   row   decided   share"]
+    for n, index, position in rows[:count]:
+        lines.append(f"  {index:>6} {position:>5} {n:>9,} {n / used['demands']:>7.2%}")
+    return lines
 
 
 def what(finding: dict) -> str:
@@ -72,17 +127,28 @@ def lint_section(inputs: ReportInputs) -> list[str]:
     return lines
 
 
-SECTIONS: list[Callable[[ReportInputs], list[str]]] = [lint_section]
+SECTIONS: list[Callable[[ReportInputs], list[str]]] = [use_section, busiest_section, lint_section]
 
 
 def report(inputs: ReportInputs) -> str:
-    return "\n\n".join("\n".join(section(inputs)) for section in SECTIONS)
+    return "\n\n".join("\n".join(lines) for lines in (section(inputs) for section in SECTIONS) if lines)
 
 
-def main() -> int:
-    print(report(ReportInputs(program=build_program())))
+def demands(count: int):
+    """The generated demands as a pyarrow table, or as objects without pyarrow."""
+    products = product_catalogue()
+    try:
+        return generated_table(products, count)
+    except ImportError:
+        return generated_demands(products, count)
+
+
+def main(argv: list[str]) -> int:
+    count = int(argv[1]) if len(argv) > 1 else 200_000
+    program = build_program()
+    print(report(ReportInputs(program=program, used=program.coverage(demands(count)))))
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

@@ -96,10 +96,14 @@ def test_price_list_report_runs():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(os.path.abspath(_lowlevel.__file__)),
                                                       env.get("PYTHONPATH")]))
-    out = subprocess.run([sys.executable, str(ROOT / "examples" / "price_list_report.py")], capture_output=True,
+    out = subprocess.run([sys.executable, str(ROOT / "examples" / "price_list_report.py"), "3000"], capture_output=True,
                          text=True, check=True, timeout=120, env=env).stdout
     assert "15 findings" in out
     assert "row 1, covered by row 0" in out
+    # The sections on use: every demand counted, rows that never decided as ranges, the busiest rows.
+    assert "Use over 3,000 demands (3,000 priced)" in out
+    assert "3 of    3 rows     0-2" in out
+    assert "The 10 busiest matrix rows" in out
 
 
 def test_lint_from_code_an_add_runs_is_refused():
