@@ -102,12 +102,12 @@ void count_with_plan(const plan::Plan& plan, std::size_t begin, std::size_t end,
 }
 
 // Demands [begin, end) through the reference walk, one at a time.
-void count_with_walk(const Program& program, const plan::Plan& plan, std::size_t begin, std::size_t end,
-                     const void* demands, DemandAt at, Coverage& counts) {
-    Counter counter(program.registry(), counts);
+void count_with_walk(const Registry& registry, ProcedureIndex entry, const plan::Plan& plan, std::size_t begin,
+                     std::size_t end, const void* demands, DemandAt at, Coverage& counts) {
+    Counter counter(registry, counts);
     for (std::size_t i = begin; i < end; ++i) {
         const DemandView demand = at(demands, i);
-        TreeWalk walk(program.registry(), program.entry(), &counter);
+        TreeWalk walk(registry, entry, &counter);
         walk.execute(demand);
         // The walk takes more stack per level than pricing: where it ran
         // out, whether there is a price is pricing's to say.
@@ -120,8 +120,8 @@ void count_with_walk(const Program& program, const plan::Plan& plan, std::size_t
 
 }  // namespace
 
-BatchOutcome cover(const Program& program, const plan::Plan& plan, std::size_t n, const void* demands, DemandAt at,
-                   Coverage& out, GatherAttribute gather, CountBy by) noexcept {
+BatchOutcome cover(const Registry& registry, ProcedureIndex entry, const plan::Plan& plan, std::size_t n,
+                   const void* demands, DemandAt at, Coverage& out, GatherAttribute gather, CountBy by) noexcept {
     std::mutex mutex;  // guards `out` and `failure`
     std::exception_ptr failure;
     // A plan shallow enough never to leave the batch executor counts as it
@@ -129,11 +129,11 @@ BatchOutcome cover(const Program& program, const plan::Plan& plan, std::size_t n
     const bool by_plan = by == CountBy::Fastest && plan.max_levels() < plan::kBatchLevels;
     auto body = [&](std::size_t begin, std::size_t end) noexcept {
         try {
-            Coverage counts(program.registry());
+            Coverage counts(registry);
             if (by_plan) {
                 count_with_plan(plan, begin, end, demands, at, gather, counts);
             } else {
-                count_with_walk(program, plan, begin, end, demands, at, counts);
+                count_with_walk(registry, entry, plan, begin, end, demands, at, counts);
             }
             std::lock_guard lock(mutex);
             out.add(counts);
@@ -146,8 +146,8 @@ BatchOutcome cover(const Program& program, const plan::Plan& plan, std::size_t n
     return BatchOutcome{failure};
 }
 
-BatchOutcome cover_columns(const Program& program, const plan::Plan& plan, const ColumnBatch& batch,
-                           Coverage& out) noexcept {
+BatchOutcome cover_columns(const Registry& registry, ProcedureIndex entry, const plan::Plan& plan,
+                           const ColumnBatch& batch, Coverage& out) noexcept {
     try {
         const std::size_t n = batch.size();
         const std::size_t window = std::min(n, kColumnWindowRows);
@@ -155,7 +155,7 @@ BatchOutcome cover_columns(const Program& program, const plan::Plan& plan, const
         for (std::size_t first = 0; first < n; first += window) {
             const ColumnRows rows{&batch, first, anchors.data()};
             BatchOutcome outcome =
-                cover(program, plan, std::min(window, n - first), &rows, &ColumnRows::at, out, &ColumnRows::gather);
+                cover(registry, entry, plan, std::min(window, n - first), &rows, &ColumnRows::at, out, &ColumnRows::gather);
             if (!outcome.complete()) return outcome;
         }
         return BatchOutcome{};

@@ -18,23 +18,25 @@
 
 #include "core/batch.h"
 #include "core/model/usage.h"
-#include "core/program.h"
 
 namespace varnel {
 
-// Runs `program` on demands [0, n) of `demands` and adds what they used to
-// `out` (made for the program's registry); `plan` is the program's, resolved
-// by the caller (see price_batch), and says whether a demand the walk could
-// not finish has a price. On failure (an allocation, mostly) the counts are
-// unspecified.
-// Walk counts with the reference walk whatever the program's depth: what
-// the batch executor's counts are tested against.
+// How cover counts: Fastest through the batch executor wherever the
+// program's depth allows, Walk with the reference walk always (what the
+// executor's counts are tested against).
 enum class CountBy : std::uint8_t { Fastest, Walk };
-BatchOutcome cover(const Program& program, const plan::Plan& plan, std::size_t n, const void* demands, DemandAt at,
-                   Coverage& out, GatherAttribute gather = nullptr, CountBy by = CountBy::Fastest) noexcept;
+
+// Runs the program of `registry` and `entry` on demands [0, n) of `demands`
+// and adds what they used to `out` (made for `registry`). `plan` is theirs,
+// resolved by the caller (see price_batch); it also says whether a demand
+// the walk could not finish has a price. On failure (an allocation, mostly)
+// the counts are unspecified.
+BatchOutcome cover(const Registry& registry, ProcedureIndex entry, const plan::Plan& plan, std::size_t n,
+                   const void* demands, DemandAt at, Coverage& out, GatherAttribute gather = nullptr,
+                   CountBy by = CountBy::Fastest) noexcept;
 
 // The same for every row of a column batch, with bounded working memory.
-BatchOutcome cover_columns(const Program& program, const plan::Plan& plan, const ColumnBatch& batch,
-                           Coverage& out) noexcept;
+BatchOutcome cover_columns(const Registry& registry, ProcedureIndex entry, const plan::Plan& plan,
+                           const ColumnBatch& batch, Coverage& out) noexcept;
 
 }  // namespace varnel

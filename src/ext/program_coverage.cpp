@@ -59,7 +59,7 @@ void cover_arrow(const Program& program, const plan::Plan& plan, PyObject* data,
             WithoutInterpreterLock unlocked;
             Checked<ColumnBatch> bound = ColumnBatch::bind(table.value(), batch.get(), rows);
             if (bound.ok()) {
-                outcome = cover_columns(program, plan, bound.value(), out);
+                outcome = cover_columns(program.registry(), program.entry(), plan, bound.value(), out);
             } else {
                 refused = std::move(bound.error());
             }
@@ -146,7 +146,8 @@ Ref coverage(PyObject* self, const FastArgs& call) {
             BatchOutcome outcome;
             {
                 WithoutInterpreterLock unlocked;
-                outcome = cover(state.program, *plan, batch.demands.size(), &batch, &DemandBatch::at, counted);
+                outcome = cover(state.program.registry(), state.program.entry(), *plan, batch.demands.size(), &batch,
+                                &DemandBatch::at, counted);
             }
             check(outcome);
         }

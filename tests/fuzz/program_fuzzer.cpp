@@ -7,8 +7,9 @@
 // included. Registration must refuse missing and duplicated indices and
 // change nothing when it does, every matrix must select the row a plain
 // scan of its rows selects, every matrix and branch list must give the rows
-// and branches that hold in order, and every finding of lint must hold for
-// the demands priced.
+// and branches that hold in order, every finding of lint must hold for the
+// demands priced, and what ran, counted by the batch executor, must be what
+// the walk counts.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <initializer_list>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/demand/demand.h"
+#include "core/coverage.h"
 #include "core/lint/lint.h"
 #include "core/model/registry.h"
 #include "core/plan/plan.h"
@@ -561,6 +563,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const plan::StepOutcome& o = together[k];
         const ProcessResult r = o.is_value() ? ProcessResult::value(o.number) : ProcessResult::undefined(o.render_title());
         FUZZ_CHECK(same_result(r, serial[demands.size() - 1 - k]));
+    }
+
+    // What ran, counted by the batch executor as it prices, equals what the
+    // reference walk counts step by step, wherever the executor counts.
+    if (compiled->max_levels() < plan::kBatchLevels) {
+        struct Demands {
+            const std::vector<UnitaryDemand>* items;
+            static DemandView at(const void* d, std::size_t i) noexcept {
+                return (*static_cast<const Demands*>(d)->items)[i].view();
+            }
+        } all{&demands};
+        Coverage by_plan(registry), by_walk(registry);
+        FUZZ_CHECK(cover(registry, entry, *compiled, demands.size(), &all, &Demands::at, by_plan).complete());
+        FUZZ_CHECK(cover(registry, entry, *compiled, demands.size(), &all, &Demands::at, by_walk, nullptr, CountBy::Walk)
+                       .complete());
+        FUZZ_CHECK(by_plan.priced == by_walk.priced && by_plan.demands == by_walk.demands);
+        for (std::size_t s = 0; s < by_plan.procedures.size(); ++s) {
+            const ProcedureUse &a = by_plan.procedures[s], &b = by_walk.procedures[s];
+            FUZZ_CHECK(a.runs == b.runs && a.undefined == b.undefined && a.none == b.none);
+            FUZZ_CHECK(a.decided == b.decided && a.abandoned == b.abandoned);
+        }
     }
 
     // Enough copies of the demands that the pool splits the batch.

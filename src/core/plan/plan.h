@@ -39,8 +39,8 @@ struct Edge {
     std::uint32_t via = kNoIdentity;
 };
 
-// Nesting below which the batch executor runs a step for its rows together;
-// deeper, rows go on one at a time with the per-row executor.
+// The batch executor prices a program whose deepest chain stays below this
+// many levels; a deeper program is priced row by row throughout, as alone.
 inline constexpr std::uint32_t kBatchLevels = 48;
 
 // ORDER: the procedure kinds of procedures.h, but Identity (never a node of

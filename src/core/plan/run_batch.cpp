@@ -4,8 +4,9 @@
 // takes the rows it runs for (indices into the batch) and writes one
 // outcome per row, in the same order. Rows that reach a step together went
 // the same way through the plan, so they share its frame and nesting depth.
-// Past a few dozen levels the rows go on one at a time with the per-row
-// executor, so that a deep chain takes no more stack than it does there.
+// A program that may nest past a few dozen levels is priced row by row by
+// the per-row executor, so that a deep chain takes the stack it takes there
+// and ends where it ends there.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -634,6 +635,14 @@ void run_plan(const Plan& plan, const Edge& entry, std::span<const Symbol> names
 }  // namespace
 
 void Plan::run_batch(std::span<const DemandView> demands, StepOutcome* out, const ColumnSource* columns) const {
+    // A program that may nest past the batch levels is priced row by row
+    // throughout: the batch steps take more stack than the per-row ones, and
+    // a row handed on deep in a batch could run out of its allowance where
+    // alone it would not (sanitized builds, near the nesting bound).
+    if (max_levels_ >= kBatchLevels) {
+        for (std::size_t i = 0; i < demands.size(); ++i) out[i] = run(demands[i]);
+        return;
+    }
     run_plan(*this, entry_, attributes_, demands, out, columns, nullptr);
 }
 
