@@ -109,6 +109,7 @@ PyMethodDef methods[] = {
     program_execute_arrow_stream_method(),
     program_explain_method(),
     program_coverage_method(),
+    program_compare_method(),
     program_to_bytes_method(),
     program_from_bytes_method(),
     program_reduce_method(),
