@@ -211,13 +211,16 @@ def test_bad_arguments_are_refused(args, message):
         constant(1.0).compare(*args)
 
 
-def test_the_example_names_each_change_of_the_candidate(capsys):
+def test_the_example_names_each_change_of_the_candidate_as_the_readme_shows(capsys):
     sys.path.insert(0, str(EXAMPLES))
     import compare_price_lists as example
 
-    assert example.main(["100000"]) == 0
-    lines = capsys.readouterr().out.splitlines()
-    assert lines[0].startswith("100,000 demands: ") and lines[1].split()[:2] == ["cause", "demands"]
+    assert example.main([]) == 0
+    printed = capsys.readouterr().out
+    lines = printed.splitlines()
+    assert lines[0].startswith("200,000 demands: ") and lines[1].split()[:2] == ["cause", "demands"]
     causes = [line.split(":")[0] for line in lines[2:]]
     assert sorted(causes) == ["backtracking_branch 24", "branch 26", "matrix 10"]  # promotion, season, raised row
     assert "ran 1 -> 0" in lines[2]  # the season boundary moves the most demands
+    readme = (EXAMPLES.parent / "README.md").read_text()
+    assert readme.split("## What would change?")[1].split("```\n")[1] == printed
