@@ -5,7 +5,7 @@
 // demands come as Arrow columns, pulled batch by batch as execute_arrow
 // pulls them, or as a sequence of UnitaryDemand.
 #include "ext/arrow_args.h"
-#include "ext/arrow_import.h"
+#include "ext/arrow_batches.h"
 #include "ext/convert.h"
 #include "ext/demand.h"
 #include "ext/explained_step.h"
@@ -13,7 +13,6 @@
 #include "ext/native.h"
 #include "ext/program.h"
 
-#include "core/arrow/table.h"
 #include "core/compare.h"
 
 #include <exception>
@@ -24,32 +23,6 @@ namespace {
 
 void check(const BatchOutcome& outcome) {
     if (!outcome.complete()) std::rethrow_exception(outcome.failure);
-}
-
-// Compares every row of an Arrow source: each batch pulled with the lock
-// held (the producer may run Python code), bound and compared without it.
-void compare_arrow(const ComparedPrograms& programs, PyObject* data, const DemandColumns& names, Comparison& out) {
-    ArrowSource source = convert_arg("data", [&] { return ArrowSource::open(data); });
-    const OwnedSchema schema = source.schema();
-    Checked<TableSchema> table = TableSchema::bind(schema.get(), names);
-    if (!table.ok()) raise_column_error(table.error());
-    std::int64_t rows = 0;
-    for (OwnedArray batch = source.next(); !batch.empty(); batch = source.next()) {
-        std::optional<ColumnError> refused;
-        BatchOutcome outcome;
-        {
-            WithoutInterpreterLock unlocked;
-            Checked<ColumnBatch> bound = ColumnBatch::bind(table.value(), batch.get(), rows);
-            if (bound.ok()) {
-                outcome = compare_columns(programs, bound.value(), out);
-            } else {
-                refused = std::move(bound.error());
-            }
-        }
-        if (refused) raise_column_error(*refused);
-        check(outcome);
-        rows += batch.get().length;
-    }
 }
 
 Ref count(std::uint64_t n) { return Ref::steal(PyLong_FromUnsignedLongLong(n)); }
@@ -124,7 +97,7 @@ Ref compare(PyObject* self, const FastArgs& call) {
     const ComparedPrograms programs{before.program, *before_plan, after.program, *after_plan};
     Comparison compared;
     if (holds_arrow_data(data)) {
-        compare_arrow(programs, data, names, compared);
+        for_each_column_batch(data, names, [&](const ColumnBatch& batch) { return compare_columns(programs, batch, compared); });
     } else {
         const DemandBatch batch = convert_arg("data", [&] { return collect_demands(data); });
         BatchOutcome outcome;
