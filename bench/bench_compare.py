@@ -17,21 +17,12 @@ from __future__ import annotations
 import argparse
 import pathlib
 import sys
-import time
 from datetime import datetime
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
 
 import price_table as pt  # noqa: E402
-
-
-def best_of(repeat: int, run) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
+from bench_coverage import best_of  # noqa: E402
 
 
 def candidate(rounding: str):
