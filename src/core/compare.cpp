@@ -205,7 +205,8 @@ BatchOutcome compare_window(const ComparedPrograms& programs, std::size_t n, con
     std::vector<RowCause> causes(differing.size());
     BatchOutcome explained = for_each_on_pool(differing.size(), [&](std::size_t k) {
         const DemandView demand = at(rows, differing[k]);
-        causes[k] = find_cause(explain(programs.before, demand).steps, explain(programs.after, demand).steps);
+        causes[k] = find_cause(explain(programs.before, programs.before_plan, demand).steps,
+                               explain(programs.after, programs.after_plan, demand).steps);
     });
     if (!explained.complete()) return explained;
 
@@ -243,8 +244,8 @@ BatchOutcome compare_window(const ComparedPrograms& programs, std::size_t n, con
     return for_each_on_pool(fresh.size(), [&](std::size_t k) {
         const DemandView demand = at(rows, fresh[k].row);
         CauseGroup& group = out.groups[fresh[k].group];
-        group.old_step = step_at(explain(programs.before, demand).steps, fresh[k].position);
-        group.new_step = step_at(explain(programs.after, demand).steps, fresh[k].position);
+        group.old_step = step_at(explain(programs.before, programs.before_plan, demand).steps, fresh[k].position);
+        group.new_step = step_at(explain(programs.after, programs.after_plan, demand).steps, fresh[k].position);
     });
 }
 
