@@ -53,7 +53,8 @@ class _StepKeys(TypedDict):
     reason: str | None
     steps: list[_Step]
 
-class _Step(_StepKeys, total=False):
+# The keys a step has by its kind.
+class _StepDetails(TypedDict, total=False):
     attribute: str
     value: float | str | None
     variable: str
@@ -71,8 +72,41 @@ class _Step(_StepKeys, total=False):
     variables: dict[str, float]
     defaults: dict[str, float]
     literal: float
+
+class _Step(_StepKeys, _StepDetails, total=False):
     omitted: int
     truncated: bool
+
+# Program.compare: a step less what reports its outcome or layout; a
+# constant keeps its result, an undefined step its reason.
+class _SignatureKeys(TypedDict):
+    index: int
+    kind: Literal["constant", "undefined", "attribute", "variable", "round", "ceil", "floor", "setenv",
+                  "setfallback", "branch", "backtracking_branch", "formula", "identity", "matrix"]
+
+class _Signature(_SignatureKeys, _StepDetails, total=False):
+    result: float
+    reason: str
+
+class _Cause(TypedDict):
+    old: _Signature | None
+    new: _Signature | None
+    demands: int
+    changed: int
+    gained: int
+    lost: int
+    delta_min: float | None
+    delta_max: float | None
+    delta_mean: float | None
+    first: int
+
+class _Comparison(TypedDict):
+    demands: int
+    unchanged: int
+    changed: int
+    gained: int
+    lost: int
+    causes: list[_Cause]
 
 # Program.coverage: per procedure, the keys of _UseKeys; branching
 # procedures add branches, ran and none (backtracking ones abandoned),
@@ -235,6 +269,17 @@ class Program:
         start_date: str = "start_date",
     ) -> _Coverage: ...
     def lint(self) -> list[_Finding]: ...
+    # self is the version in force, other the candidate.
+    def compare(
+        self,
+        other: Program,
+        data: _ArrowStreamExportable | _ArrowArrayExportable | Sequence[UnitaryDemand],
+        /,
+        *,
+        date: str = "date",
+        quantity: str = "quantity",
+        start_date: str = "start_date",
+    ) -> _Comparison: ...
 
     # The saved form of docs/format.md; pickling and copy.copy/copy.deepcopy
     # work as for every class of the module.

@@ -73,25 +73,26 @@ class Indices:
         return self.next
 
 
-def general_matrix(season_factor: float) -> ll.MatrixProcedure:
+def general_matrix(season_factor: float, discounts: dict | None = None) -> ll.MatrixProcedure:
+    """`discounts` replaces the discount of rows given as (brand, weight class, quantity tier)."""
     matrix = ll.MatrixProcedure()
     for b, brand in enumerate(BRANDS):
         for w, (wmin, wmax) in enumerate(WEIGHT_CLASSES):
-            for qmin, qmax, discount in QUANTITY_TIERS:
+            for t, (qmin, qmax, discount) in enumerate(QUANTITY_TIERS):
                 row = ll.MatrixRow()
                 row.add_condition_attr_is("brand", brand)
                 row.add_condition_attr_in_range("weight", wmin, wmax)
                 row.add_condition_quantity_in_range(qmin, qmax)
-                row.add_variable("discount", discount + 0.005 * (b % 3))
+                row.add_variable("discount", (discounts or {}).get((brand, w, t), discount + 0.005 * (b % 3)))
                 row.add_variable("weight_surcharge", 0.015 * w)
                 row.add_default("season", season_factor)
                 matrix.add_row(row, "(1 - discount) * margin * season + weight_surcharge")
     return matrix
 
 
-def promotion_matrix(season: int, category: int) -> ll.MatrixProcedure:
+def promotion_matrix(season: int, category: int, featured=promotions) -> ll.MatrixProcedure:
     matrix = ll.MatrixProcedure()
-    for brand, minimum, rebate in promotions(season, category):
+    for brand, minimum, rebate in featured(season, category):
         row = ll.MatrixRow()
         row.add_condition_attr_is("brand", brand)
         row.add_condition_quantity_in_range(minimum, math.inf)
@@ -100,20 +101,25 @@ def promotion_matrix(season: int, category: int) -> ll.MatrixProcedure:
     return matrix
 
 
-def build_program() -> ll.Program:
-    """The whole price list as one program; the last procedure added is its entry point."""
+def build_program(seasons=SEASONS, discounts: dict | None = None, featured=promotions,
+                  rounding: str = "HALF-UP") -> ll.Program:
+    """The whole price list as one program; the last procedure added is its entry point.
+
+    The arguments make other versions of it: other seasons, discounts of the
+    general matrix replaced by season ({season: {(brand, weight class,
+    quantity tier): discount}}), other promotions, another rounding method."""
     program = ll.Program(capacity=64)
     new = Indices()
     list_price = new()
     program.add_getattr_procedure(list_price, "list_price")
     season_prices = []
-    for s, (_name, start, end, factor) in enumerate(SEASONS):
+    for s, (_name, start, end, factor) in enumerate(seasons):
         general = new()
-        program.add_matrix_procedure(general, general_matrix(factor))
+        program.add_matrix_procedure(general, general_matrix(factor, (discounts or {}).get(s)))
         branches = []
         for c, category in enumerate(CATEGORIES):
             promo = new()
-            program.add_matrix_procedure(promo, promotion_matrix(s, c))
+            program.add_matrix_procedure(promo, promotion_matrix(s, c, featured))
             branches.append(("category", category, promo))
         by_category = new()
         program.add_branching_procedure_with_match_attr_pred(by_category, branches, general, True)
@@ -129,7 +135,7 @@ def build_program() -> ll.Program:
     with_rate = new()
     program.add_setenv_procedure(with_rate, {"rate": CURRENCY_RATE}, converted)
     rounded = new()
-    program.add_round_procedure(rounded, 2, "HALF-UP", with_rate)
+    program.add_round_procedure(rounded, 2, rounding, with_rate)
     return program
 
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/model/kind_word.h"
+#include "core/plan/plan.h"
 #include "core/walk/tree_walk.h"
 
 namespace varnel {
@@ -239,7 +240,9 @@ std::string undefined_reason(const ProcessResult& result) {
     return title.empty() ? kNoReasonGiven : title;
 }
 
-Explanation explain(const Program& program, const DemandView& demand) {
+Explanation explain(const Program& program, const DemandView& demand) { return explain(program, *program.plan(), demand); }
+
+Explanation explain(const Program& program, const plan::Plan& plan, const DemandView& demand) {
     Explanation out;
     Recorder recorder(program.registry(), out);
     TreeWalk walk(program.registry(), program.entry(), &recorder);
@@ -247,7 +250,7 @@ Explanation explain(const Program& program, const DemandView& demand) {
     // The walk gives the same result as pricing except where it runs out of
     // stack first (it takes more per level than pricing does), so the
     // result is pricing's own.
-    out.result = program.execute(demand);
+    out.result = plan.execute(demand);
     return out;
 }
 

@@ -67,5 +67,8 @@ struct Explanation {
 // The explanation borrows texts from the program and the demand:
 // use it before either changes. May throw std::bad_alloc.
 [[nodiscard]] Explanation explain(const Program& program, const DemandView& demand);
+// The same with the program's plan resolved by the caller (see price_batch):
+// takes no lock, so it may run on the pool while the caller's process forks.
+[[nodiscard]] Explanation explain(const Program& program, const plan::Plan& plan, const DemandView& demand);
 
 }  // namespace varnel

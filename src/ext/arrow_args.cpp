@@ -22,6 +22,10 @@ DemandColumns demand_columns_args(PyObject* date, PyObject* quantity, PyObject* 
     return names;
 }
 
+bool holds_arrow_data(PyObject* data) {
+    return PyObject_HasAttrString(data, "__arrow_c_stream__") || PyObject_HasAttrString(data, "__arrow_c_array__");
+}
+
 bool reasons_arg(PyObject* reasons) {
     return reasons != nullptr && convert_arg("reasons", [&] { return to_bool(reasons); });
 }

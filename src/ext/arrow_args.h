@@ -17,6 +17,10 @@ namespace varnel::ext {
 // objects, which the caller's arguments keep alive.
 [[nodiscard]] DemandColumns demand_columns_args(PyObject* date, PyObject* quantity, PyObject* start_date);
 
+// Whether `data` offers Arrow data (a stream or an array) rather than being,
+// say, a sequence of demands.
+[[nodiscard]] bool holds_arrow_data(PyObject* data);
+
 // `reasons=`: a bool, false when absent.
 [[nodiscard]] bool reasons_arg(PyObject* reasons);
 

@@ -4,7 +4,7 @@
 // released before the next is pulled, so memory holds the prices and one
 // batch. No Python object is made per row.
 #include "ext/arrow_args.h"
-#include "ext/arrow_import.h"
+#include "ext/arrow_batches.h"
 #include "ext/reason_column_type.h"
 #include "ext/price_column_type.h"
 #include "ext/convert.h"
@@ -37,34 +37,15 @@ Ref execute_arrow(PyObject* self, const FastArgs& call) {
     const DemandColumns names = demand_columns_args(date, quantity, start_date);
     const bool with_reasons = reasons_arg(with_reasons_arg);
 
-    ArrowSource source = convert_arg("data", [&] { return ArrowSource::open(data); });
-    const OwnedSchema schema = source.schema();
-    Checked<TableSchema> table = TableSchema::bind(schema.get(), names);
-    if (!table.ok()) raise_column_error(table.error());
-
     // Resolved under the interpreter lock, where fork() is called: no child
     // can be forked while a pricing thread holds the plan's mutex.
     const std::shared_ptr<const plan::Plan> plan = state.program.plan();
     PriceColumn prices;
     std::optional<ReasonColumn> reasons;
     if (with_reasons) reasons.emplace();
-    std::int64_t rows = 0;
-    for (OwnedArray batch = source.next(); !batch.empty(); batch = source.next()) {
-        std::optional<ColumnError> refused;
-        BatchOutcome outcome;
-        {
-            WithoutInterpreterLock unlocked;
-            Checked<ColumnBatch> bound = ColumnBatch::bind(table.value(), batch.get(), rows);
-            if (bound.ok()) {
-                outcome = price_column_batch(*plan, bound.value(), prices, reasons ? &*reasons : nullptr);
-            } else {
-                refused = std::move(bound.error());
-            }
-        }
-        if (refused) raise_column_error(*refused);
-        if (!outcome.complete()) std::rethrow_exception(outcome.failure);
-        rows += batch.get().length;
-    }
+    for_each_column_batch(data, names, [&](const ColumnBatch& batch) {
+        return price_column_batch(*plan, batch, prices, reasons ? &*reasons : nullptr);
+    });
     prices.shrink_to_fit();
     Ref price_column = new_price_column(std::move(prices));
     if (!reasons) return price_column;

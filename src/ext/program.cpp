@@ -110,6 +110,7 @@ PyMethodDef methods[] = {
     program_explain_method(),
     program_coverage_method(),
     program_lint_method(),
+    program_compare_method(),
     program_to_bytes_method(),
     program_from_bytes_method(),
     program_reduce_method(),

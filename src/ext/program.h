@@ -81,6 +81,7 @@ struct ProgramState {
 [[nodiscard]] PyMethodDef program_explain_method();                      // program_explain.cpp
 [[nodiscard]] PyMethodDef program_coverage_method();                     // program_coverage.cpp
 [[nodiscard]] PyMethodDef program_lint_method();                         // program_lint.cpp
+[[nodiscard]] PyMethodDef program_compare_method();                      // program_compare.cpp
 [[nodiscard]] PyMethodDef program_to_bytes_method();                     // program_bytes.cpp
 [[nodiscard]] PyMethodDef program_from_bytes_method();                   // program_bytes.cpp
 [[nodiscard]] PyMethodDef program_reduce_method();                       // program_bytes.cpp

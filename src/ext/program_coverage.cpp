@@ -3,7 +3,8 @@
 // returned as plain Python data (dicts, lists, str, int) that json.dumps
 // takes. The demands come as Arrow columns, pulled batch by batch as
 // execute_arrow pulls them, or as a sequence of UnitaryDemand.
-#include "ext/arrow_import.h"
+#include "ext/arrow_args.h"
+#include "ext/arrow_batches.h"
 #include "ext/convert.h"
 #include "ext/demand.h"
 #include "ext/interpreter_lock.h"
@@ -20,54 +21,8 @@
 namespace varnel::ext {
 namespace {
 
-[[noreturn]] void raise_column_error(const ColumnError& error) {
-    PyObject* type = error.kind == ColumnErrorKind::Type       ? PyExc_TypeError
-                     : error.kind == ColumnErrorKind::Overflow ? PyExc_OverflowError
-                                                               : PyExc_ValueError;
-    Ref message = Ref::steal(PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()),
-                                                  "backslashreplace"));
-    PyErr_SetObject(type, message.get());
-    throw PyErrorSet{};
-}
-
-std::string_view column_name_arg(const char* parameter, PyObject* o, std::string_view absent) {
-    if (o == nullptr) return absent;
-    return convert_arg(parameter, [&] { return to_string_view(o); });
-}
-
-bool holds_arrow(PyObject* data) {
-    return PyObject_HasAttrString(data, "__arrow_c_stream__") || PyObject_HasAttrString(data, "__arrow_c_array__");
-}
-
 void check(const BatchOutcome& outcome) {
     if (!outcome.complete()) std::rethrow_exception(outcome.failure);
-}
-
-// Counts every row of an Arrow source: each batch pulled with the lock held
-// (the producer may run Python code), bound and counted without it.
-void cover_arrow(const Program& program, const plan::Plan& plan, PyObject* data, const DemandColumns& names,
-                 Coverage& out) {
-    ArrowSource source = convert_arg("data", [&] { return ArrowSource::open(data); });
-    const OwnedSchema schema = source.schema();
-    Checked<TableSchema> table = TableSchema::bind(schema.get(), names);
-    if (!table.ok()) raise_column_error(table.error());
-    std::int64_t rows = 0;
-    for (OwnedArray batch = source.next(); !batch.empty(); batch = source.next()) {
-        std::optional<ColumnError> refused;
-        BatchOutcome outcome;
-        {
-            WithoutInterpreterLock unlocked;
-            Checked<ColumnBatch> bound = ColumnBatch::bind(table.value(), batch.get(), rows);
-            if (bound.ok()) {
-                outcome = cover_columns(program.registry(), program.entry(), plan, bound.value(), out);
-            } else {
-                refused = std::move(bound.error());
-            }
-        }
-        if (refused) raise_column_error(*refused);
-        check(outcome);
-        rows += batch.get().length;
-    }
 }
 
 Ref count(std::uint64_t n) { return Ref::steal(PyLong_FromUnsignedLongLong(n)); }
@@ -131,15 +86,14 @@ Ref coverage(PyObject* self, const FastArgs& call) {
     auto [data, date, quantity, start_date] = kCoverage.match(call);
     ProgramState& state = program_state(self);
     SharedUse use(state.borrow);
-    DemandColumns names;
-    names.date = column_name_arg("date", date, names.date);
-    names.quantity = column_name_arg("quantity", quantity, names.quantity);
-    names.start_date = column_name_arg("start_date", start_date, names.start_date);
+    const DemandColumns names = demand_columns_args(date, quantity, start_date);
     // Resolved under the interpreter lock, as for pricing (see execute_many).
     const std::shared_ptr<const plan::Plan> plan = state.program.plan();
     Coverage counted(state.program.registry());
-    if (holds_arrow(data)) {
-        cover_arrow(state.program, *plan, data, names, counted);
+    if (holds_arrow_data(data)) {
+        for_each_column_batch(data, names, [&](const ColumnBatch& batch) {
+            return cover_columns(state.program.registry(), state.program.entry(), *plan, batch, counted);
+        });
     } else {
         const DemandBatch batch = convert_arg("data", [&] { return collect_demands(data); });
         if (!batch.demands.empty()) {

@@ -7,6 +7,7 @@
 #include "ext/convert.h"
 #include "ext/datetime_convert.h"
 #include "ext/demand.h"
+#include "ext/explained_step.h"
 #include "ext/native.h"
 #include "ext/program.h"
 
@@ -83,6 +84,10 @@ void set_item(PyObject* dict, std::string_view key, const Ref& value) {
 
 Ref reason(const std::string& text_of_reason, bool has_number) { return has_number ? none() : text(text_of_reason); }
 
+void set_details(PyObject* dict, const ExplainedStep& step) {
+    for (const auto& [key, value] : step.details) set_item(dict, key, detail_value(value));
+}
+
 Ref step_dict(const ExplainedStep& step, const Ref& substeps) {
     Ref dict = Ref::steal(PyDict_New());
     set_item(dict.get(), "index", Ref::steal(PyLong_FromUnsignedLongLong(step.index)));
@@ -90,7 +95,7 @@ Ref step_dict(const ExplainedStep& step, const Ref& substeps) {
     set_item(dict.get(), "level", Ref::steal(PyLong_FromUnsignedLong(step.level)));
     set_item(dict.get(), "result", optional_number(step.result));
     set_item(dict.get(), "reason", reason(step.reason, step.result.has_value()));
-    for (const auto& [key, value] : step.details) set_item(dict.get(), key, detail_value(value));
+    set_details(dict.get(), step);
     if (step.omitted > 0) set_item(dict.get(), "omitted", Ref::steal(PyLong_FromUnsignedLongLong(step.omitted)));
     if (step.truncated) set_item(dict.get(), "truncated", Ref::borrow(Py_True));
     set_item(dict.get(), "steps", substeps);
@@ -120,6 +125,20 @@ Ref step_tree(const std::vector<ExplainedStep>& steps) {
     }
     return top;
 }
+
+}  // namespace
+
+Ref step_signature(const ExplainedStep& step) {
+    Ref dict = Ref::steal(PyDict_New());
+    set_item(dict.get(), "index", Ref::steal(PyLong_FromUnsignedLongLong(step.index)));
+    set_item(dict.get(), "kind", text(step.kind));
+    if (step.kind == "constant") set_item(dict.get(), "result", optional_number(step.result));
+    if (step.kind == "undefined") set_item(dict.get(), "reason", reason(step.reason, step.result.has_value()));
+    set_details(dict.get(), step);
+    return dict;
+}
+
+namespace {
 
 constexpr Signature<1> kExplain{"Program.explain", {"demand"}};
 

@@ -73,7 +73,7 @@ def test_method_table_order():
                      "add_branching_procedure_with_execution_pred", "add_branching_procedure_with_quantity_pred",
                      "add_branching_procedure_with_match_attr_pred", "add_branching_procedure_with_attr_in_range_pred",
                      "add_matrix_procedure", "execute", "execute_many", "execute_arrow", "execute_arrow_stream",
-                     "explain", "coverage", "lint", "to_bytes", "from_bytes", "procedure_index"]
+                     "explain", "coverage", "lint", "compare", "to_bytes", "from_bytes", "procedure_index"]
 
 
 def test_new_program_and_a_constant(program):
