@@ -154,6 +154,7 @@ public:
 private:
     friend class Compiler;
     friend class Executor;
+    template <bool>
     friend class BatchExecutor;
 
     std::vector<Node> nodes_;  // by registry slot

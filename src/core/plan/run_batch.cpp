@@ -121,6 +121,9 @@ void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::
 
 }  // namespace
 
+// kCounting: whether the executor also counts what ran (coverage); pricing
+// runs the instance that does not, so it pays nothing for it.
+template <bool kCounting>
 class BatchExecutor {
 public:
     BatchExecutor(const Plan& plan, BatchAttributes& attributes, Scratch& scratch) noexcept
@@ -141,7 +144,7 @@ public:
         depth_ += edge.levels;
         node(plan_.nodes_[edge.node], frame, rows, out);
         depth_ -= edge.levels;
-        if (uses_ != nullptr) [[unlikely]] count_runs(edge, rows.size(), out);
+        if constexpr (kCounting) count_runs(edge, rows.size(), out);
     }
 
     // Counts what ran into `uses` (by registry slot) from here on.
@@ -244,7 +247,8 @@ private:
     // entry point's stand-in for a missing procedure has none.
     ProcedureUse* use_of(const Node& n) noexcept {
         const auto slot = static_cast<std::size_t>(&n - plan_.nodes_.data());
-        return uses_ != nullptr && slot < uses_->size() ? &(*uses_)[slot] : nullptr;
+        if constexpr (!kCounting) return nullptr;
+        return slot < uses_->size() ? &(*uses_)[slot] : nullptr;
     }
 
     // One run of the edge's node and of each identity it skips, for every
@@ -319,7 +323,7 @@ private:
         for (std::size_t k = 0; k < rows.size(); ++k) {
             chosen[k] = next_branch(holding, list, rows, k, 0);
             if (chosen[k] == kNoBranch) out[k] = StepOutcome::undefined(TitleKind::NoBranchMatched);
-            if (use != nullptr) [[unlikely]] ++(chosen[k] == kNoBranch ? use->none : use->decided[chosen[k]]);
+            if (kCounting && use != nullptr) ++(chosen[k] == kNoBranch ? use->none : use->decided[chosen[k]]);
         }
         for_each_group(scratch_, chosen, kNoBranch, [&](std::uint32_t branch, std::span<const std::uint32_t> positions) {
             run_at(list.targets[branch], frame, rows, positions, out);
@@ -340,7 +344,7 @@ private:
             chosen[k] = next_branch(holding, list, rows, k, 0);
             if (chosen[k] == kNoBranch) {
                 out[k] = no_branch_left(frame);
-                if (use != nullptr) [[unlikely]] ++use->none;
+                if (kCounting && use != nullptr) ++use->none;
             } else {
                 pending[waiting++] = static_cast<std::uint32_t>(k);
             }
@@ -363,14 +367,14 @@ private:
                 const std::uint32_t k = pending[j];
                 if (outcomes[j].status != Status::Backtrack) {
                     out[k] = outcomes[j];
-                    if (use != nullptr) [[unlikely]] ++use->decided[chosen[k]];
+                    if (kCounting && use != nullptr) ++use->decided[chosen[k]];
                     continue;
                 }
-                if (use != nullptr) [[unlikely]] ++use->abandoned[chosen[k]];
+                if (kCounting && use != nullptr) ++use->abandoned[chosen[k]];
                 chosen[k] = next_branch(holding, list, rows, k, chosen[k] + 1);
                 if (chosen[k] == kNoBranch) {
                     out[k] = no_branch_left(frame);
-                    if (use != nullptr) [[unlikely]] ++use->none;
+                    if (kCounting && use != nullptr) ++use->none;
                 } else {
                     pending[still++] = k;
                 }
@@ -460,7 +464,7 @@ private:
             } else {
                 position = chosen[k];
             }
-            if (use != nullptr) [[unlikely]] ++(position == kNoRow ? use->none : use->decided[position]);
+            if (kCounting && use != nullptr) ++(position == kNoRow ? use->none : use->decided[position]);
             if (position == kNoRow) {
                 out[k] = no_row_holds(frame);
                 continue;
@@ -626,9 +630,14 @@ void run_plan(const Plan& plan, const Edge& entry, std::span<const Symbol> names
                                            scratch.take<std::uint8_t>(kept * n).data(),
                                            scratch.take<std::uint32_t>(n).data()};
     BatchAttributes attributes(demands, columns, names, storage);
-    BatchExecutor executor(plan, attributes, scratch);
-    if (uses != nullptr) executor.count_into(*uses);
-    executor.run(entry, Frame{}, rows, out);
+    if (uses != nullptr) {
+        BatchExecutor<true> executor(plan, attributes, scratch);
+        executor.count_into(*uses);
+        executor.run(entry, Frame{}, rows, out);
+    } else {
+        BatchExecutor<false> executor(plan, attributes, scratch);
+        executor.run(entry, Frame{}, rows, out);
+    }
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = at_top(out[i]);
 }
 
