@@ -1,73 +1,41 @@
 #include "core/batch.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <new>
 #include <vector>
-#include <mutex>
 
 #include "core/plan/plan.h"
-#include "core/runtime/pool.h"
-#include "core/runtime/stack_guard.h"
 
 namespace varnel {
-namespace {
-
-// Demands the plan prices together: enough that dispatch and every decision
-// that does not depend on the demand are paid rarely, few enough that the
-// outcomes stay in the cache.
-constexpr std::size_t kPlanBatchRows = 1024;
-
-// The first failure of a batch; later ones are dropped.
-class FirstFailure {
-public:
-    void record_current_exception() noexcept {
-        std::lock_guard lock(mutex_);
-        if (failed_.load(std::memory_order_relaxed)) return;
-        outcome_.failure = std::current_exception();
-        failed_.store(true, std::memory_order_relaxed);
+std::span<const plan::StepOutcome> PlanBatches::run(std::size_t first, std::size_t m, std::vector<ProcedureUse>* uses) {
+    views_.clear();
+    for (std::size_t i = 0; i < m; ++i) views_.push_back(at_(demands_, first + i));
+    outcomes_.resize(m);
+    const ColumnSource columns{demands_, first, gather_};
+    const ColumnSource* source = gather_ != nullptr ? &columns : nullptr;
+    if (uses != nullptr) {
+        plan_.count_batch(views_, outcomes_.data(), source, *uses);
+    } else {
+        plan_.run_batch(views_, outcomes_.data(), source);
     }
-    [[nodiscard]] bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
-    [[nodiscard]] BatchOutcome take() noexcept { return std::move(outcome_); }
-
-private:
-    std::mutex mutex_;
-    std::atomic<bool> failed_{false};
-    BatchOutcome outcome_;
-};
-
-}  // namespace
+    return outcomes_;
+}
 
 BatchOutcome price_batch(const plan::Plan& plan, std::size_t n, const void* demands, DemandAt at,
                          const BatchOutput& out, GatherAttribute gather) noexcept {
-    FirstFailure failure;
-    auto body = [&](std::size_t begin, std::size_t end) noexcept {
-        try {
-            std::vector<DemandView> views;
-            std::vector<plan::StepOutcome> results(std::min(end - begin, kPlanBatchRows));
-            views.reserve(results.size());
-            for (std::size_t first = begin; first < end && !failure.failed(); first += kPlanBatchRows) {
-                const std::size_t m = std::min(kPlanBatchRows, end - first);
-                views.clear();
-                for (std::size_t i = 0; i < m; ++i) views.push_back(at(demands, first + i));
-                const ColumnSource columns{demands, first, gather};
-                plan.run_batch(views, results.data(), gather != nullptr ? &columns : nullptr);
-                for (std::size_t i = 0; i < m; ++i) {
-                    const plan::StepOutcome& result = results[i];
-                    out.values[first + i] = result.is_value() ? result.number : 0.0;
-                    out.defined[first + i] = result.is_value() ? 1 : 0;
-                    if (out.titles != nullptr) out.titles[first + i] = result.render_title();
-                }
+    return on_pool(n, [&](std::size_t begin, std::size_t end, const FirstFailure& failure) {
+        PlanBatches batches(plan, demands, at, gather);
+        for (std::size_t first = begin; first < end && !failure.failed(); first += kPlanBatchRows) {
+            const std::span<const plan::StepOutcome> results = batches.run(first, std::min(kPlanBatchRows, end - first));
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                const plan::StepOutcome& result = results[i];
+                out.values[first + i] = result.is_value() ? result.number : 0.0;
+                out.defined[first + i] = result.is_value() ? 1 : 0;
+                if (out.titles != nullptr) out.titles[first + i] = result.render_title();
             }
-        } catch (...) {
-            failure.record_current_exception();
         }
-    };
-    // A caller with a small stack leaves the demands to the workers, so that
-    // every demand is priced with the same stack budget.
-    parallel_for(n, body, StackGuard::thread_holds_budget() ? Caller::Works : Caller::Waits);
-    return failure.take();
+    });
 }
 
 BatchOutcome price_batch(const Program& program, std::size_t n, const void* demands, DemandAt at,
@@ -98,12 +66,9 @@ BatchOutcome price_column_batch(const plan::Plan& plan, const ColumnBatch& batch
         const std::size_t n = batch.size();
         if (!out.reserve(n)) return BatchOutcome{std::make_exception_ptr(std::bad_alloc())};
         const std::size_t window = std::min(n, kColumnWindowRows);
-        std::vector<ColumnBatch::Anchor> anchors(window);
         std::vector<std::uint8_t> defined(window);
         std::vector<std::optional<std::string>> titles(reasons != nullptr ? window : 0);
-        for (std::size_t first = 0; first < n; first += window) {
-            const std::size_t m = std::min(window, n - first);
-            const ColumnRows rows{&batch, first, anchors.data()};
+        return for_each_column_window(batch, [&](const ColumnRows& rows, std::size_t m) {
             BatchOutcome outcome = price_batch(plan, m, &rows, &ColumnRows::at,
                                                BatchOutput{out.next_values(), defined.data(),
                                                            reasons != nullptr ? titles.data() : nullptr},
@@ -111,8 +76,8 @@ BatchOutcome price_column_batch(const plan::Plan& plan, const ColumnBatch& batch
             if (!outcome.complete()) return outcome;
             if (reasons != nullptr) reasons->append(m, defined.data(), titles.data());
             out.append(m, defined.data());
-        }
-        return BatchOutcome{};
+            return BatchOutcome{};
+        });
     } catch (...) {
         return BatchOutcome{std::current_exception()};
     }

@@ -4,18 +4,28 @@
 // interpreter lock around price_batch.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/arrow/price_column.h"
 #include "core/arrow/reason_column.h"
 #include "core/arrow/table.h"
 #include "core/demand/batch_attributes.h"
 #include "core/demand/demand_view.h"
+#include "core/model/usage.h"
+#include "core/plan/outcome.h"
 #include "core/program.h"
+#include "core/runtime/pool.h"
+#include "core/runtime/stack_guard.h"
 
 namespace varnel {
 
@@ -36,6 +46,69 @@ struct BatchOutput {
 struct [[nodiscard]] BatchOutcome {
     std::exception_ptr failure;
     [[nodiscard]] bool complete() const noexcept { return !failure; }
+};
+
+// The first failure of work on the pool; later ones are dropped.
+class FirstFailure {
+public:
+    void record_current_exception() noexcept {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        failed_.store(true, std::memory_order_relaxed);
+    }
+    [[nodiscard]] bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+    [[nodiscard]] BatchOutcome take() noexcept { return BatchOutcome{std::move(failure_)}; }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> failed_{false};
+    std::exception_ptr failure_;
+};
+
+// Calls body(begin, end, failure) for ranges covering [0, n) on the worker
+// pool, with pricing's stack policy: a caller with a small stack leaves the
+// ranges to the workers, so that every demand runs with the same stack
+// budget. The first exception a range throws is the outcome; a body may stop
+// early once `failure.failed()`.
+template <class Body>
+BatchOutcome on_pool(std::size_t n, Body&& body) noexcept {
+    FirstFailure failure;
+    auto range = [&](std::size_t begin, std::size_t end) noexcept {
+        try {
+            body(begin, end, std::as_const(failure));
+        } catch (...) {
+            failure.record_current_exception();
+        }
+    };
+    if (n > 0) parallel_for(n, range, StackGuard::thread_holds_budget() ? Caller::Works : Caller::Waits);
+    return failure.take();
+}
+
+// Demands the plan prices together: enough that dispatch and every decision
+// that does not depend on the demand are paid rarely, few enough that the
+// outcomes stay in the cache.
+inline constexpr std::size_t kPlanBatchRows = 1024;
+
+// A collection's demands handed to a plan kPlanBatchRows at a time, the
+// views and outcomes kept from batch to batch (one per thread of the pool).
+class PlanBatches {
+public:
+    PlanBatches(const plan::Plan& plan, const void* demands, DemandAt at, GatherAttribute gather) noexcept
+        : plan_(plan), demands_(demands), at_(at), gather_(gather) {}
+
+    // Runs the plan on demands [first, first + m), m at most kPlanBatchRows,
+    // and with `uses` counts what ran; the outcomes, in order, hold until the
+    // next call. May throw std::bad_alloc.
+    std::span<const plan::StepOutcome> run(std::size_t first, std::size_t m,
+                                           std::vector<ProcedureUse>* uses = nullptr);
+
+private:
+    const plan::Plan& plan_;
+    const void* demands_;
+    DemandAt at_;
+    GatherAttribute gather_;
+    std::vector<DemandView> views_;
+    std::vector<plan::StepOutcome> outcomes_;
 };
 
 // Prices demands [0, n) of `demands` with `plan`. When the batch is not
@@ -67,10 +140,26 @@ struct ColumnRows {
                        std::optional<ValueView>* out) noexcept;
 };
 
+// Calls window(rows, m) for the rows of `batch` in order, at most
+// kColumnWindowRows at a time: `rows` gives the window's m rows as a
+// collection of demands (ColumnRows::at, ColumnRows::gather). Stops at the
+// first window whose outcome is not complete. May throw std::bad_alloc.
+template <class Window>
+BatchOutcome for_each_column_window(const ColumnBatch& batch, Window&& window) {
+    const std::size_t n = batch.size();
+    std::vector<ColumnBatch::Anchor> anchors(std::min(n, kColumnWindowRows));
+    for (std::size_t first = 0; first < n; first += kColumnWindowRows) {
+        const ColumnRows rows{&batch, first, anchors.data()};
+        BatchOutcome outcome = window(rows, std::min(kColumnWindowRows, n - first));
+        if (!outcome.complete()) return outcome;
+    }
+    return BatchOutcome{};
+}
+
 // Prices every row of `batch` with `plan` (or `program`'s plan) on the worker
 // pool and appends the outcomes to `out`, in order. The working memory is
-// bounded whatever the batch's length. When the outcome is not complete, `out` may hold some of
-// the rows. With `reasons`, also appends why each row has no price.
+// bounded whatever the batch's length. When the outcome is not complete,
+// `out` may hold some of the rows. With `reasons`, also appends why each row has no price.
 BatchOutcome price_column_batch(const plan::Plan& plan, const ColumnBatch& batch, PriceColumn& out,
                                  ReasonColumn* reasons = nullptr) noexcept;
 BatchOutcome price_column_batch(const Program& program, const ColumnBatch& batch, PriceColumn& out,

@@ -1,17 +1,13 @@
 #include "core/compare.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <span>
 
 #include "core/plan/plan.h"
-#include "core/runtime/pool.h"
-#include "core/runtime/stack_guard.h"
 
 namespace varnel {
 namespace {
@@ -127,37 +123,13 @@ std::optional<OwnedStep> step_at(const std::vector<ExplainedStep>& steps, std::s
     return OwnedStep(steps[position]);
 }
 
-// The first failure of a parallel loop; later ones are dropped.
-class FirstFailure {
-public:
-    void record_current_exception() noexcept {
-        std::lock_guard lock(mutex_);
-        if (!failure_) failure_ = std::current_exception();
-        failed_.store(true, std::memory_order_relaxed);
-    }
-    [[nodiscard]] bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
-    [[nodiscard]] BatchOutcome take() noexcept { return BatchOutcome{std::move(failure_)}; }
-
-private:
-    std::mutex mutex_;
-    std::atomic<bool> failed_{false};
-    std::exception_ptr failure_;
-};
-
 // Runs body(k) for k in [0, n) on the pool with the stack policy of pricing,
 // so that an explanation ends where the explain method's would.
 template <class F>
 BatchOutcome for_each_on_pool(std::size_t n, F body) noexcept {
-    FirstFailure failure;
-    auto range = [&](std::size_t begin, std::size_t end) noexcept {
-        try {
-            for (std::size_t k = begin; k < end && !failure.failed(); ++k) body(k);
-        } catch (...) {
-            failure.record_current_exception();
-        }
-    };
-    if (n > 0) parallel_for(n, range, StackGuard::thread_holds_budget() ? Caller::Works : Caller::Waits);
-    return failure.take();
+    return on_pool(n, [&](std::size_t begin, std::size_t end, const FirstFailure& failure) {
+        for (std::size_t k = begin; k < end && !failure.failed(); ++k) body(k);
+    });
 }
 
 void add_delta(CauseGroup& group, double delta) noexcept {
@@ -332,15 +304,9 @@ BatchOutcome compare(const ComparedPrograms& programs, std::size_t n, const void
 
 BatchOutcome compare_columns(const ComparedPrograms& programs, const ColumnBatch& batch, Comparison& out) noexcept {
     try {
-        const std::size_t n = batch.size();
-        std::vector<ColumnBatch::Anchor> anchors(std::min(n, kColumnWindowRows));
-        for (std::size_t first = 0; first < n; first += kColumnWindowRows) {
-            const ColumnRows rows{&batch, first, anchors.data()};
-            BatchOutcome outcome = compare_window(programs, std::min(kColumnWindowRows, n - first), &rows,
-                                                  &ColumnRows::at, &ColumnRows::gather, out);
-            if (!outcome.complete()) return outcome;
-        }
-        return BatchOutcome{};
+        return for_each_column_window(batch, [&](const ColumnRows& rows, std::size_t m) {
+            return compare_window(programs, m, &rows, &ColumnRows::at, &ColumnRows::gather, out);
+        });
     } catch (...) {
         return BatchOutcome{std::current_exception()};
     }

@@ -5,8 +5,6 @@
 #include <optional>
 
 #include "core/plan/plan.h"
-#include "core/runtime/pool.h"
-#include "core/runtime/stack_guard.h"
 #include "core/walk/tree_walk.h"
 
 namespace varnel {
@@ -86,18 +84,12 @@ private:
 // Demands [begin, end) through the batch executor, counting as it prices.
 void count_with_plan(const plan::Plan& plan, std::size_t begin, std::size_t end, const void* demands, DemandAt at,
                      GatherAttribute gather, Coverage& counts) {
-    constexpr std::size_t kRows = 1024;
-    std::vector<DemandView> views;
-    std::vector<plan::StepOutcome> results(std::min(end - begin, kRows));
-    views.reserve(results.size());
-    for (std::size_t first = begin; first < end; first += kRows) {
-        const std::size_t m = std::min(kRows, end - first);
-        views.clear();
-        for (std::size_t i = 0; i < m; ++i) views.push_back(at(demands, first + i));
-        const ColumnSource columns{demands, first, gather};
-        plan.count_batch(views, results.data(), gather != nullptr ? &columns : nullptr, counts.procedures);
-        for (std::size_t i = 0; i < m; ++i) counts.priced += results[i].is_value() ? 1 : 0;
-        counts.demands += m;
+    PlanBatches batches(plan, demands, at, gather);
+    for (std::size_t first = begin; first < end; first += kPlanBatchRows) {
+        const std::span<const plan::StepOutcome> results =
+            batches.run(first, std::min(kPlanBatchRows, end - first), &counts.procedures);
+        for (const plan::StepOutcome& result : results) counts.priced += result.is_value() ? 1 : 0;
+        counts.demands += results.size();
     }
 }
 
@@ -122,43 +114,28 @@ void count_with_walk(const Registry& registry, ProcedureIndex entry, const plan:
 
 BatchOutcome cover(const Registry& registry, ProcedureIndex entry, const plan::Plan& plan, std::size_t n,
                    const void* demands, DemandAt at, Coverage& out, GatherAttribute gather, CountBy by) noexcept {
-    std::mutex mutex;  // guards `out` and `failure`
-    std::exception_ptr failure;
+    std::mutex mutex;  // guards `out`
     // A plan shallow enough never to leave the batch executor counts as it
     // prices; a deeper one is walked, each demand alone.
     const bool by_plan = by == CountBy::Fastest && plan.max_levels() < plan::kBatchLevels;
-    auto body = [&](std::size_t begin, std::size_t end) noexcept {
-        try {
-            Coverage counts(registry);
-            if (by_plan) {
-                count_with_plan(plan, begin, end, demands, at, gather, counts);
-            } else {
-                count_with_walk(registry, entry, plan, begin, end, demands, at, counts);
-            }
-            std::lock_guard lock(mutex);
-            out.add(counts);
-        } catch (...) {
-            std::lock_guard lock(mutex);
-            if (!failure) failure = std::current_exception();
+    return on_pool(n, [&](std::size_t begin, std::size_t end, const FirstFailure&) {
+        Coverage counts(registry);
+        if (by_plan) {
+            count_with_plan(plan, begin, end, demands, at, gather, counts);
+        } else {
+            count_with_walk(registry, entry, plan, begin, end, demands, at, counts);
         }
-    };
-    parallel_for(n, body, StackGuard::thread_holds_budget() ? Caller::Works : Caller::Waits);
-    return BatchOutcome{failure};
+        std::lock_guard lock(mutex);
+        out.add(counts);
+    });
 }
 
 BatchOutcome cover_columns(const Registry& registry, ProcedureIndex entry, const plan::Plan& plan,
                            const ColumnBatch& batch, Coverage& out) noexcept {
     try {
-        const std::size_t n = batch.size();
-        const std::size_t window = std::min(n, kColumnWindowRows);
-        std::vector<ColumnBatch::Anchor> anchors(window);
-        for (std::size_t first = 0; first < n; first += window) {
-            const ColumnRows rows{&batch, first, anchors.data()};
-            BatchOutcome outcome =
-                cover(registry, entry, plan, std::min(window, n - first), &rows, &ColumnRows::at, out, &ColumnRows::gather);
-            if (!outcome.complete()) return outcome;
-        }
-        return BatchOutcome{};
+        return for_each_column_window(batch, [&](const ColumnRows& rows, std::size_t m) {
+            return cover(registry, entry, plan, m, &rows, &ColumnRows::at, out, &ColumnRows::gather);
+        });
     } catch (...) {
         return BatchOutcome{std::current_exception()};
     }
