@@ -27,9 +27,6 @@ struct ValueScope {
 class Executor {
 public:
     Executor(const Plan& plan, const DemandView& demand) noexcept : plan_(plan), demand_(demand), values_(t_values) {}
-    // Continues an execution `depth` levels deep, within its stack allowance.
-    Executor(const Plan& plan, const DemandView& demand, std::uint32_t depth, const StackGuard& stack) noexcept
-        : plan_(plan), demand_(demand), values_(t_values), depth_(depth), stack_(stack) {}
 
     // May throw std::bad_alloc (a formula's value stack), as every step below.
     StepOutcome run(Edge edge, const Frame& frame) {
@@ -156,12 +153,6 @@ private:
     std::uint32_t depth_ = 0;
     StackGuard stack_;
 };
-
-StepOutcome run_row(const Plan& plan, const DemandView& demand, Edge edge, const Frame& frame, std::uint32_t depth,
-                    const StackGuard& stack) {
-    Executor executor(plan, demand, depth, stack);
-    return executor.run(edge, frame);
-}
 
 StepOutcome Plan::run(const DemandView& demand) const {
     Executor executor(*this, demand);

@@ -11,7 +11,6 @@
 #include "core/model/environment.h"
 #include "core/plan/outcome.h"
 #include "core/plan/plan.h"
-#include "core/runtime/stack_guard.h"
 
 namespace varnel::plan {
 
@@ -91,11 +90,5 @@ private:
         default: return StepOutcome::undefined(TitleKind::Error);
     }
 }
-
-// Runs `edge` for one demand in `frame`, `depth` levels deep already and
-// within the allowance of `stack`, as Plan::run runs its steps. May throw
-// std::bad_alloc.
-[[nodiscard]] StepOutcome run_row(const Plan& plan, const DemandView& demand, Edge edge, const Frame& frame,
-                                  std::uint32_t depth, const StackGuard& stack);
 
 }  // namespace varnel::plan

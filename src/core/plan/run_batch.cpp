@@ -131,14 +131,6 @@ public:
 
     // May throw std::bad_alloc, as every step below.
     void run(Edge edge, const Frame& frame, Rows rows, StepOutcome* out) {
-        // Not reached from run_batch, which prices deeper programs row by
-        // row; kept so that no chain could ever nest batch steps deeper.
-        if (depth_ >= kBatchLevels) {
-            for (std::size_t k = 0; k < rows.size(); ++k) {
-                out[k] = run_row(plan_, demands_[rows[k]], edge, frame, depth_, stack_);
-            }
-            return;
-        }
         if (depth_ + edge.levels - 1 >= kMaxNestingDepth || stack_.exhausted()) {
             std::fill_n(out, rows.size(), StepOutcome::signal(Status::TooDeep));
             return;
