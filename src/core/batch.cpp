@@ -12,8 +12,8 @@ std::span<const plan::StepOutcome> PlanBatches::run(std::size_t first, std::size
     views_.clear();
     for (std::size_t i = 0; i < m; ++i) views_.push_back(at_(demands_, first + i));
     outcomes_.resize(m);
-    const ColumnSource columns{demands_, first, gather_};
-    const ColumnSource* source = gather_ != nullptr ? &columns : nullptr;
+    const ColumnSource columns{demands_, first, columns_.gather, columns_.codes};
+    const ColumnSource* source = columns_.gather != nullptr ? &columns : nullptr;
     if (uses != nullptr) {
         plan_.count_batch(views_, outcomes_.data(), source, *uses);
     } else {
@@ -23,9 +23,9 @@ std::span<const plan::StepOutcome> PlanBatches::run(std::size_t first, std::size
 }
 
 BatchOutcome price_batch(const plan::Plan& plan, std::size_t n, const void* demands, DemandAt at,
-                         const BatchOutput& out, GatherAttribute gather) noexcept {
+                         const BatchOutput& out, ColumnAccess columns) noexcept {
     return on_pool(n, [&](std::size_t begin, std::size_t end, const FirstFailure& failure) {
-        PlanBatches batches(plan, demands, at, gather);
+        PlanBatches batches(plan, demands, at, columns);
         for (std::size_t first = begin; first < end && !failure.failed(); first += kPlanBatchRows) {
             const std::span<const plan::StepOutcome> results = batches.run(first, std::min(kPlanBatchRows, end - first));
             for (std::size_t i = 0; i < results.size(); ++i) {
@@ -60,6 +60,12 @@ void ColumnRows::gather(const void* rows, std::size_t first, Symbol name, std::s
     r->batch->gather(static_cast<std::int64_t>(r->first + first), name, which, out);
 }
 
+std::size_t ColumnRows::codes(const void* rows, std::size_t first, Symbol name, std::span<const std::uint32_t> which,
+                              std::uint16_t* codes, std::optional<ValueView>* entries, std::size_t max) noexcept {
+    const auto* r = static_cast<const ColumnRows*>(rows);
+    return r->batch->codes(static_cast<std::int64_t>(r->first + first), name, which, codes, entries, max);
+}
+
 BatchOutcome price_column_batch(const plan::Plan& plan, const ColumnBatch& batch, PriceColumn& out,
                                  ReasonColumn* reasons) noexcept {
     try {
@@ -72,7 +78,7 @@ BatchOutcome price_column_batch(const plan::Plan& plan, const ColumnBatch& batch
             BatchOutcome outcome = price_batch(plan, m, &rows, &ColumnRows::at,
                                                BatchOutput{out.next_values(), defined.data(),
                                                            reasons != nullptr ? titles.data() : nullptr},
-                                               &ColumnRows::gather);
+                                               ColumnRows::kAccess);
             if (!outcome.complete()) return outcome;
             if (reasons != nullptr) reasons->append(m, defined.data(), titles.data());
             out.append(m, defined.data());

@@ -93,8 +93,8 @@ inline constexpr std::size_t kPlanBatchRows = 1024;
 // views and outcomes kept from batch to batch (one per thread of the pool).
 class PlanBatches {
 public:
-    PlanBatches(const plan::Plan& plan, const void* demands, DemandAt at, GatherAttribute gather) noexcept
-        : plan_(plan), demands_(demands), at_(at), gather_(gather) {}
+    PlanBatches(const plan::Plan& plan, const void* demands, DemandAt at, ColumnAccess columns) noexcept
+        : plan_(plan), demands_(demands), at_(at), columns_(columns) {}
 
     // Runs the plan on demands [first, first + m), m at most kPlanBatchRows,
     // and with `uses` counts what ran; the outcomes, in order, hold until the
@@ -106,7 +106,7 @@ private:
     const plan::Plan& plan_;
     const void* demands_;
     DemandAt at_;
-    GatherAttribute gather_;
+    ColumnAccess columns_;
     std::vector<DemandView> views_;
     std::vector<plan::StepOutcome> outcomes_;
 };
@@ -114,7 +114,7 @@ private:
 // Prices demands [0, n) of `demands` with `plan`. When the batch is not
 // complete, the outputs are unspecified.
 BatchOutcome price_batch(const plan::Plan& plan, std::size_t n, const void* demands, DemandAt at,
-                         const BatchOutput& out, GatherAttribute gather = nullptr) noexcept;
+                         const BatchOutput& out, ColumnAccess columns = {}) noexcept;
 
 // The same with `program`'s plan, compiled here if it is not yet. A caller
 // that may fork resolves the plan itself, on the thread that forks: the plan
@@ -138,6 +138,9 @@ struct ColumnRows {
     static DemandView at(const void* rows, std::size_t i) noexcept;
     static void gather(const void* rows, std::size_t first, Symbol name, std::span<const std::uint32_t> which,
                        std::optional<ValueView>* out) noexcept;
+    static std::size_t codes(const void* rows, std::size_t first, Symbol name, std::span<const std::uint32_t> which,
+                             std::uint16_t* codes, std::optional<ValueView>* entries, std::size_t max) noexcept;
+    static constexpr ColumnAccess kAccess{&gather, &codes};
 };
 
 // Calls window(rows, m) for the rows of `batch` in order, at most

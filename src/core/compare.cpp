@@ -160,12 +160,12 @@ Change change_of(bool before_priced, double before, bool after_priced, double af
 // Compares demands [0, n) of `rows` (at most kColumnWindowRows), numbered
 // from out.demands.
 BatchOutcome compare_window(const ComparedPrograms& programs, std::size_t n, const void* rows, DemandAt at,
-                            GatherAttribute gather, Comparison& out) {
+                            ColumnAccess columns, Comparison& out) {
     std::vector<double> before(n), after(n);
     std::vector<std::uint8_t> before_priced(n), after_priced(n);
-    BatchOutcome priced = price_batch(programs.before_plan, n, rows, at, BatchOutput{before.data(), before_priced.data()}, gather);
+    BatchOutcome priced = price_batch(programs.before_plan, n, rows, at, BatchOutput{before.data(), before_priced.data()}, columns);
     if (!priced.complete()) return priced;
-    priced = price_batch(programs.after_plan, n, rows, at, BatchOutput{after.data(), after_priced.data()}, gather);
+    priced = price_batch(programs.after_plan, n, rows, at, BatchOutput{after.data(), after_priced.data()}, columns);
     if (!priced.complete()) return priced;
 
     std::vector<std::uint32_t> differing;
@@ -226,7 +226,7 @@ BatchOutcome compare_window(const ComparedPrograms& programs, std::size_t n, con
 struct Window {
     const void* demands;
     DemandAt demand_at;
-    GatherAttribute gather_from;
+    ColumnAccess from;
     std::size_t first;
 
     static DemandView at(const void* window, std::size_t i) noexcept {
@@ -236,7 +236,16 @@ struct Window {
     static void gather(const void* window, std::size_t first, Symbol name, std::span<const std::uint32_t> which,
                        std::optional<ValueView>* out) noexcept {
         const auto* w = static_cast<const Window*>(window);
-        w->gather_from(w->demands, w->first + first, name, which, out);
+        w->from.gather(w->demands, w->first + first, name, which, out);
+    }
+    static std::size_t codes(const void* window, std::size_t first, Symbol name, std::span<const std::uint32_t> which,
+                             std::uint16_t* codes, std::optional<ValueView>* entries, std::size_t max) noexcept {
+        const auto* w = static_cast<const Window*>(window);
+        return w->from.codes(w->demands, w->first + first, name, which, codes, entries, max);
+    }
+    // Reads through the collection's own access.
+    [[nodiscard]] ColumnAccess access() const noexcept {
+        return ColumnAccess{from.gather != nullptr ? &Window::gather : nullptr, from.codes != nullptr ? &Window::codes : nullptr};
     }
 };
 
@@ -288,12 +297,12 @@ std::vector<const CauseGroup*> Comparison::ranked() const {
 }
 
 BatchOutcome compare(const ComparedPrograms& programs, std::size_t n, const void* demands, DemandAt at,
-                     Comparison& out, GatherAttribute gather) noexcept {
+                     Comparison& out, ColumnAccess columns) noexcept {
     try {
         for (std::size_t first = 0; first < n; first += kColumnWindowRows) {
-            const Window window{demands, at, gather, first};
+            const Window window{demands, at, columns, first};
             BatchOutcome outcome = compare_window(programs, std::min(kColumnWindowRows, n - first), &window,
-                                                  &Window::at, gather != nullptr ? &Window::gather : nullptr, out);
+                                                  &Window::at, window.access(), out);
             if (!outcome.complete()) return outcome;
         }
         return BatchOutcome{};
@@ -305,7 +314,7 @@ BatchOutcome compare(const ComparedPrograms& programs, std::size_t n, const void
 BatchOutcome compare_columns(const ComparedPrograms& programs, const ColumnBatch& batch, Comparison& out) noexcept {
     try {
         return for_each_column_window(batch, [&](const ColumnRows& rows, std::size_t m) {
-            return compare_window(programs, m, &rows, &ColumnRows::at, &ColumnRows::gather, out);
+            return compare_window(programs, m, &rows, &ColumnRows::at, ColumnRows::kAccess, out);
         });
     } catch (...) {
         return BatchOutcome{std::current_exception()};

@@ -88,7 +88,7 @@ struct ComparedPrograms {
 // of kColumnWindowRows demands (bounded working memory). On failure (an
 // allocation, mostly) `out` is unspecified.
 BatchOutcome compare(const ComparedPrograms& programs, std::size_t n, const void* demands, DemandAt at,
-                     Comparison& out, GatherAttribute gather = nullptr) noexcept;
+                     Comparison& out, ColumnAccess columns = {}) noexcept;
 
 // The same for every row of a column batch.
 BatchOutcome compare_columns(const ComparedPrograms& programs, const ColumnBatch& batch, Comparison& out) noexcept;

@@ -83,8 +83,8 @@ private:
 
 // Demands [begin, end) through the batch executor, counting as it prices.
 void count_with_plan(const plan::Plan& plan, std::size_t begin, std::size_t end, const void* demands, DemandAt at,
-                     GatherAttribute gather, Coverage& counts) {
-    PlanBatches batches(plan, demands, at, gather);
+                     ColumnAccess columns, Coverage& counts) {
+    PlanBatches batches(plan, demands, at, columns);
     for (std::size_t first = begin; first < end; first += kPlanBatchRows) {
         const std::span<const plan::StepOutcome> results =
             batches.run(first, std::min(kPlanBatchRows, end - first), &counts.procedures);
@@ -113,7 +113,7 @@ void count_with_walk(const Registry& registry, ProcedureIndex entry, const plan:
 }  // namespace
 
 BatchOutcome cover(const Registry& registry, ProcedureIndex entry, const plan::Plan& plan, std::size_t n,
-                   const void* demands, DemandAt at, Coverage& out, GatherAttribute gather, CountBy by) noexcept {
+                   const void* demands, DemandAt at, Coverage& out, ColumnAccess columns, CountBy by) noexcept {
     std::mutex mutex;  // guards `out`
     // A plan shallow enough never to leave the batch executor counts as it
     // prices; a deeper one is walked, each demand alone.
@@ -121,7 +121,7 @@ BatchOutcome cover(const Registry& registry, ProcedureIndex entry, const plan::P
     return on_pool(n, [&](std::size_t begin, std::size_t end, const FirstFailure&) {
         Coverage counts(registry);
         if (by_plan) {
-            count_with_plan(plan, begin, end, demands, at, gather, counts);
+            count_with_plan(plan, begin, end, demands, at, columns, counts);
         } else {
             count_with_walk(registry, entry, plan, begin, end, demands, at, counts);
         }
@@ -134,7 +134,7 @@ BatchOutcome cover_columns(const Registry& registry, ProcedureIndex entry, const
                            const ColumnBatch& batch, Coverage& out) noexcept {
     try {
         return for_each_column_window(batch, [&](const ColumnRows& rows, std::size_t m) {
-            return cover(registry, entry, plan, m, &rows, &ColumnRows::at, out, &ColumnRows::gather);
+            return cover(registry, entry, plan, m, &rows, &ColumnRows::at, out, ColumnRows::kAccess);
         });
     } catch (...) {
         return BatchOutcome{std::current_exception()};

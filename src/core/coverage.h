@@ -32,7 +32,7 @@ enum class CountBy : std::uint8_t { Fastest, Walk };
 // the walk could not finish has a price. On failure (an allocation, mostly)
 // the counts are unspecified.
 BatchOutcome cover(const Registry& registry, ProcedureIndex entry, const plan::Plan& plan, std::size_t n,
-                   const void* demands, DemandAt at, Coverage& out, GatherAttribute gather = nullptr,
+                   const void* demands, DemandAt at, Coverage& out, ColumnAccess columns = {},
                    CountBy by = CountBy::Fastest) noexcept;
 
 // The same for every row of a column batch, with bounded working memory.

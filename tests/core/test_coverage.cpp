@@ -18,7 +18,7 @@ struct Demands {
 Coverage counted(const Program& program, const Demands& demands, CountBy by) {
     Coverage out(program.registry());
     const auto plan = program.plan();
-    EXPECT_TRUE(cover(program.registry(), program.entry(), *plan, demands.items.size(), &demands, &Demands::at, out, nullptr, by).complete());
+    EXPECT_TRUE(cover(program.registry(), program.entry(), *plan, demands.items.size(), &demands, &Demands::at, out, {}, by).complete());
     return out;
 }
 

@@ -88,6 +88,23 @@ DICTIONARY_KINDS = [
     for index, value in [(pa.int8(), pa.string()), (pa.uint16(), pa.large_string()), (pa.int32(), pa.string_view()),
                          (pa.uint64(), pa.string())]
 ]
+
+
+def untidy_dictionary(items, value_type):
+    """Dictionary-encoded with a dictionary as producers may leave it: every
+    value twice (rows take either copy), an unused entry and a null entry,
+    which a row may point at as well as being null itself."""
+    distinct = list(dict.fromkeys(v for v in items if v is not None))
+    dictionary = distinct + distinct + ["never used", None]
+    null_entry = len(dictionary) - 1
+    indices = [None if v is None and k % 2 else null_entry if v is None
+               else distinct.index(v) + (len(distinct) if k % 3 == 0 else 0)
+               for k, v in enumerate(items)]
+    return pa.DictionaryArray.from_arrays(pa.array(indices, pa.int16()), pa.array(dictionary, value_type))
+
+
+DICTIONARY_KINDS.append(Kind(pa.dictionary(pa.int16(), pa.string()), STRINGS,
+                             build=lambda items: untidy_dictionary(items, pa.string())))
 DATE_KINDS = (
     [Kind(pa.timestamp(unit), timestamps(unit)) for unit in ("s", "ms", "us", "ns")]
     + [Kind(t, st.dates(), lambda d: dt.datetime.combine(d, dt.time())) for t in (pa.date32(), pa.date64())]
@@ -193,6 +210,22 @@ def pricing_program(kinds, columns, draw_index):
                 wide.add_row(row, 200.25)
             parts.append(next(index))
             p.add_matrix_procedure(parts[-1], wide)
+        if present:
+            # Branches on the attribute, a batch tests them once per
+            # dictionary entry; backtracking through a matrix that fails.
+            fails = next(index)
+            p.add_matrix_procedure(fails, MatrixProcedure())
+            constants = [next(index) for _ in range(4)]
+            for k, constant in enumerate(constants):
+                p.add_constant_procedure(constant, 4.0 + k)
+            branches = [(name, value, fails if k == 1 else constants[k]) for k, value in enumerate(present[:3])]
+            parts.append(next(index))
+            p.add_branching_procedure_with_match_attr_pred(parts[-1], branches, constants[3], draw_index(2) == 0)
+            if len(present) >= 2 and not any(isinstance(v, float) and math.isnan(v) for v in present[:2]):
+                parts.append(next(index))
+                p.add_branching_procedure_with_attr_in_range_pred(
+                    parts[-1], [(name, present[0], present[1], constants[0]), (name, None, present[0], fails),
+                                (name, None, None, constants[1])], None, True)
         if kinds[name] in NUMBER_KINDS and draw_index(2):
             parts.append(next(index))
             p.add_getattr_procedure(parts[-1], name)

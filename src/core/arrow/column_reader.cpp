@@ -298,6 +298,7 @@ std::optional<ColumnError> ColumnReader::bind_buffers(const ArrowArray& array, s
         Checked<ColumnReader> dictionary = bind(type_->children[0], values, 0, values.length, dictionary_place);
         if (!dictionary.ok()) return std::move(dictionary.error());
         children_.push_back(std::move(dictionary.value()));
+        dictionary_size_ = values.length;
     }
     values_ = array.buffers[1];
     if (rows == 0) return std::nullopt;  // nothing will be read
@@ -383,6 +384,49 @@ std::optional<ColumnError> ColumnReader::check_values(std::int64_t rows, const C
 
 bool ColumnReader::valid_bit(std::int64_t row) const noexcept {
     return validity_ == nullptr || bit(validity_, first_ + row);
+}
+
+namespace {
+
+// codes[rows[k]] = the index of item first + rows[k], or `null` where the
+// validity bit is clear.
+template <class Index>
+void read_codes(const void* values, const std::uint8_t* validity, std::int64_t first,
+                std::span<const std::uint32_t> rows, std::uint16_t null, std::uint16_t* codes) noexcept {
+    if (validity == nullptr) {
+        for (const std::uint32_t r : rows) codes[r] = static_cast<std::uint16_t>(load<Index>(values, first + r));
+        return;
+    }
+    for (const std::uint32_t r : rows) {
+        codes[r] = bit(validity, first + r) ? static_cast<std::uint16_t>(load<Index>(values, first + r)) : null;
+    }
+}
+
+}  // namespace
+
+std::size_t ColumnReader::codes(std::int64_t first, std::span<const std::uint32_t> rows, std::uint16_t* codes,
+                                std::optional<ValueView>* entries, std::size_t max) const noexcept {
+    if (type_->encoding != Encoding::Dictionary) return 0;
+    const auto size = static_cast<std::size_t>(dictionary_size_);
+    if (size >= max || size >= UINT16_MAX) return 0;
+    if (entries != nullptr) {
+        for (std::size_t e = 0; e < size; ++e) entries[e] = children_[0].value(static_cast<std::int64_t>(e));
+        entries[size] = std::nullopt;
+    }
+    // Checked at binding: every valid row's index is below the size.
+    const auto null = static_cast<std::uint16_t>(size);
+    const std::int64_t at = first_ + first;
+    switch (type_->index) {
+        case Encoding::Int8: read_codes<std::int8_t>(values_, validity_, at, rows, null, codes); break;
+        case Encoding::UInt8: read_codes<std::uint8_t>(values_, validity_, at, rows, null, codes); break;
+        case Encoding::Int16: read_codes<std::int16_t>(values_, validity_, at, rows, null, codes); break;
+        case Encoding::UInt16: read_codes<std::uint16_t>(values_, validity_, at, rows, null, codes); break;
+        case Encoding::Int32: read_codes<std::int32_t>(values_, validity_, at, rows, null, codes); break;
+        case Encoding::UInt32: read_codes<std::uint32_t>(values_, validity_, at, rows, null, codes); break;
+        case Encoding::Int64: read_codes<std::int64_t>(values_, validity_, at, rows, null, codes); break;
+        default: read_codes<std::uint64_t>(values_, validity_, at, rows, null, codes); break;
+    }
+    return size + 1;
 }
 
 std::int64_t ColumnReader::dictionary_index(std::int64_t row) const noexcept {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +48,15 @@ public:
     [[nodiscard]] double number(std::int64_t row) const noexcept;
     [[nodiscard]] std::int64_t micros(std::int64_t row) const noexcept;
 
+    // For a dictionary-encoded column whose dictionary has fewer than `max`
+    // entries: writes the code of row first + rows[k] to codes[rows[k]] (its
+    // index in the dictionary, or the dictionary's size for a null row) and,
+    // when `entries` is given, the dictionary's values followed by nullopt,
+    // so that entries[codes[r]] is value(r); returns the number of entries.
+    // 0 for any other column.
+    [[nodiscard]] std::size_t codes(std::int64_t first, std::span<const std::uint32_t> rows, std::uint16_t* codes,
+                                    std::optional<ValueView>* entries, std::size_t max) const noexcept;
+
 private:
     friend struct ColumnReads;  // the readers of each encoding
     using Read = std::optional<ValueView> (*)(const ColumnReader& reader, std::int64_t row) noexcept;
@@ -69,6 +79,7 @@ private:
     const char* data_ = nullptr;              // Utf8, LargeUtf8: the characters
     const void* const* variadic_ = nullptr;   // Utf8View: the data buffers
     std::vector<ColumnReader> children_;      // Dictionary: {values}; Reference: {name, id}
+    std::int64_t dictionary_size_ = 0;        // Dictionary: the values' length
 };
 
 }  // namespace varnel

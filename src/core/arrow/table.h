@@ -80,6 +80,14 @@ public:
     // column found once for all of them.
     void gather(std::int64_t first, Symbol name, std::span<const std::uint32_t> rows,
                 std::optional<ValueView>* out) const noexcept;
+    // The dictionary codes of attribute `name` for rows first + rows[k]:
+    // ColumnReader::codes of its column; 0 when the table has none.
+    [[nodiscard]] std::size_t codes(std::int64_t first, Symbol name, std::span<const std::uint32_t> rows,
+                                    std::uint16_t* codes, std::optional<ValueView>* entries,
+                                    std::size_t max) const noexcept {
+        const ColumnReader* reader = reader_of(name);
+        return reader != nullptr ? reader->codes(first, rows, codes, entries, max) : 0;
+    }
     // The demand of a row. `anchor` is where the view's look-ups find the
     // row; it must hold {this, row} while the view is used.
     struct Anchor {

@@ -19,12 +19,39 @@ namespace varnel {
 using GatherAttribute = void (*)(const void* source, std::size_t first, Symbol name, std::span<const std::uint32_t> rows,
                                  std::optional<ValueView>* out) noexcept;
 
+// A kept name's values for a batch as codes into a list of entries, as a
+// dictionary-encoded column holds them: entry codes[row] is the row's value
+// (nullopt: the demand lacks the name). A test that reads only this value
+// gives a row the result it gives the row's entry, so tests run once per
+// entry instead of once per row. Entries may repeat a value.
+struct CodedColumn {
+    const std::uint16_t* codes = nullptr;  // by row of the batch, for the rows asked
+    const std::optional<ValueView>* entries = nullptr;
+    std::size_t count = 0;
+};
+
+// For a source that holds attribute `name` dictionary-encoded with fewer
+// than `max` entries: writes the code of demand first + rows[k] to
+// codes[rows[k]] and, when `entries` is given, the entries (a code's value),
+// and returns their number; else returns 0. See CodedColumn.
+using CodeAttribute = std::size_t (*)(const void* source, std::size_t first, Symbol name,
+                                      std::span<const std::uint32_t> rows, std::uint16_t* codes,
+                                      std::optional<ValueView>* entries, std::size_t max) noexcept;
+
+// How a collection of demands reads its attributes by column; a null
+// `gather`: through each demand's view.
+struct ColumnAccess {
+    GatherAttribute gather = nullptr;
+    CodeAttribute codes = nullptr;  // null: the source codes no attribute
+};
+
 // A batch's demands by column: the batch is demands [first, first + n) of
 // `source`.
 struct ColumnSource {
     const void* source = nullptr;
     std::size_t first = 0;
     GatherAttribute gather = nullptr;
+    CodeAttribute codes = nullptr;
 };
 
 class BatchAttributes {
@@ -32,13 +59,26 @@ public:
     // Up to this many names are kept as columns; others are read each time.
     static constexpr std::size_t kMaxNames = 16;
 
+    // Up to this many names are coded, each with at most kMaxEntries
+    // entries; a column with more is not coded.
+    static constexpr std::size_t kCodedNames = 4;
+    static constexpr std::size_t kMaxEntries = 256;
+
+    // Room for one coded name: `codes` of n entries for a batch of n
+    // demands, `entries` of kMaxEntries.
+    struct CodedStorage {
+        std::uint16_t* codes;
+        std::optional<ValueView>* entries;
+    };
+
     // Room for the columns: `values` and `known` of kept_names(n) * n
-    // entries and `missing` of n, for a batch of n demands. Nothing needs
-    // to be initialised.
+    // entries and `missing` of n, for a batch of n demands; without
+    // `coded`, no name is coded. Nothing needs to be initialised.
     struct Storage {
         std::optional<ValueView>* values;
         std::uint8_t* known;
         std::uint32_t* missing;
+        const CodedStorage* coded = nullptr;  // kCodedNames of them
     };
     [[nodiscard]] static std::size_t kept_names(std::span<const Symbol> names) noexcept {
         return std::min(names.size(), kMaxNames);
@@ -49,7 +89,7 @@ public:
     BatchAttributes(std::span<const DemandView> demands, const ColumnSource* columns, std::span<const Symbol> names,
                     const Storage& storage) noexcept
         : demands_(demands), columns_(columns), names_(names.first(kept_names(names))), values_(storage.values),
-          known_(storage.known), missing_(storage.missing) {}
+          known_(storage.known), missing_(storage.missing), coded_storage_(storage.coded) {}
 
     [[nodiscard]] std::span<const DemandView> demands() const noexcept { return demands_; }
 
@@ -64,7 +104,7 @@ public:
         std::uint8_t* known = known_ + slot * demands_.size();
         std::size_t count = 0;
         for (const std::uint32_t row : rows) {
-            if (!known[row]) missing[count++] = row;
+            if (!(known[row] & kValueKnown)) missing[count++] = row;
         }
         if (count == 0) return values;
         if (columns_ != nullptr) {
@@ -72,9 +112,15 @@ public:
         } else {
             for (std::size_t j = 0; j < count; ++j) values[missing[j]] = demands_[missing[j]].attr(name);
         }
-        for (std::size_t j = 0; j < count; ++j) known[missing[j]] = 1;
+        for (std::size_t j = 0; j < count; ++j) known[missing[j]] |= kValueKnown;
         return values;
     }
+
+    // The codes of `name`, read for every row of `rows` not read before.
+    // Null when the source does not code it (or it is not kept, or other
+    // names hold every coded place), and when it has more entries than
+    // `rows` has rows: testing each entry would cost more than each row.
+    const CodedColumn* coded(Symbol name, std::span<const std::uint32_t> rows) noexcept;
 
     // The value of `name` for one row of the batch.
     std::optional<ValueView> value(Symbol name, std::uint32_t row) noexcept {
@@ -82,15 +128,23 @@ public:
         if (slot == kNotKept) return demands_[row].attr(name);
         std::optional<ValueView>& v = values_[slot * demands_.size() + row];
         std::uint8_t& known = known_[slot * demands_.size() + row];
-        if (!known) {
+        if (!(known & kValueKnown)) {
             v = demands_[row].attr(name);
-            known = 1;
+            known |= kValueKnown;
         }
         return v;
     }
 
 private:
     static constexpr std::size_t kNotKept = SIZE_MAX;
+    // known_: whether a row's value is read, and whether it is coded.
+    static constexpr std::uint8_t kValueKnown = 1;
+    static constexpr std::uint8_t kCodeKnown = 2;
+
+    struct Coding {
+        std::size_t slot = kNotKept;  // the kept name's
+        CodedColumn column;           // no entries: the source does not code the name
+    };
 
     std::size_t slot_of(Symbol name) noexcept {
         for (std::size_t s = 0; s < names_.size(); ++s) {
@@ -111,6 +165,9 @@ private:
     std::uint8_t* known_;
     std::uint32_t* missing_;
     std::uint32_t ready_ = 0;  // slots whose `known` flags are cleared
+    const CodedStorage* coded_storage_;
+    Coding codings_[kCodedNames];
+    std::size_t codings_used_ = 0;
 };
 
 }  // namespace varnel

@@ -273,10 +273,43 @@ private:
         std::fill(holding.begin(), holding.end(), std::uint64_t{0});
         std::optional<Symbol> gathered;
         const std::optional<ValueView>* values = nullptr;  // by row of the batch
+        // Names coded by their distinct values: each predicate reading one
+        // is tested once per entry, and a row takes its entry's set.
+        constexpr std::size_t kCoded = BatchAttributes::kCodedNames;
+        Symbol coded_names[kCoded];
+        const CodedColumn* coded[kCoded];
+        std::uint64_t* entry_sets[kCoded];
+        std::size_t coded_count = 0;
+        auto coded_sets = [&](Symbol name) -> std::size_t {
+            for (std::size_t c = 0; c < coded_count; ++c) {
+                if (coded_names[c] == name) return c;
+            }
+            if (coded_count == kCoded) return kCoded;
+            const CodedColumn* column = attributes_.coded(name, rows);
+            if (column == nullptr) return kCoded;
+            coded_names[coded_count] = name;
+            coded[coded_count] = column;
+            entry_sets[coded_count] = scratch_.take<std::uint64_t>(column->count).data();
+            std::fill_n(entry_sets[coded_count], column->count, std::uint64_t{0});
+            return coded_count++;
+        };
         for (std::size_t i = 0; i < list.table.size(); ++i) {
             const Predicate& predicate = list.table[i].predicate;
             const std::uint64_t bit = std::uint64_t{1} << i;
             const std::optional<Symbol> name = attribute_read_by(predicate);
+            if (name) {
+                if (const std::size_t c = coded_sets(*name); c < kCoded) {
+                    std::visit(
+                        [&](const auto& kind) {
+                            for (std::size_t e = 0; e < coded[c]->count; ++e) {
+                                auto value = [&](Symbol) noexcept { return coded[c]->entries[e]; };
+                                if (PredicateTest<decltype(value)>{demands_[rows[0]], value}(kind)) entry_sets[c][e] |= bit;
+                            }
+                        },
+                        predicate);
+                    continue;
+                }
+            }
             if (name && name != gathered) {
                 values = column_of(*name, rows);
                 gathered = name;
@@ -289,6 +322,11 @@ private:
                     }
                 },
                 predicate);
+        }
+        for (std::size_t c = 0; c < coded_count; ++c) {
+            const std::uint16_t* codes = coded[c]->codes;
+            const std::uint64_t* sets = entry_sets[c];
+            for (std::size_t k = 0; k < rows.size(); ++k) holding[k] |= sets[codes[rows[k]]];
         }
     }
 
@@ -620,9 +658,16 @@ void run_plan(const Plan& plan, const Edge& entry, std::span<const Symbol> names
     std::span<std::uint32_t> rows = scratch.take<std::uint32_t>(n);
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint32_t>(i);
     const std::size_t kept = BatchAttributes::kept_names(names);
+    BatchAttributes::CodedStorage coded[BatchAttributes::kCodedNames];
+    const bool coding = kept > 0 && columns != nullptr && columns->codes != nullptr;
+    for (BatchAttributes::CodedStorage& room : coded) {
+        if (!coding) break;
+        room = {scratch.take<std::uint16_t>(n).data(),
+                scratch.take<std::optional<ValueView>>(BatchAttributes::kMaxEntries).data()};
+    }
     const BatchAttributes::Storage storage{scratch.take<std::optional<ValueView>>(kept * n).data(),
                                            scratch.take<std::uint8_t>(kept * n).data(),
-                                           scratch.take<std::uint32_t>(n).data()};
+                                           scratch.take<std::uint32_t>(n).data(), coding ? coded : nullptr};
     BatchAttributes attributes(demands, columns, names, storage);
     if (uses != nullptr) {
         BatchExecutor<true> executor(plan, attributes, scratch);
