@@ -186,6 +186,17 @@ std::size_t RowFilter::words() const noexcept { return impl_->words; }
 
 namespace {
 
+// The set of each of `values` in a key dimension, as a row's value picks it
+// below.
+[[gnu::noinline]] void key_sets(const KeyDimension& d, std::span<const std::optional<ValueView>> values,
+                                std::uint32_t* sets) noexcept {
+    for (std::size_t e = 0; e < values.size(); ++e) {
+        const std::optional<ValueView>& v = values[e];
+        const std::uint32_t* key = v && !is_nan(*v) ? d.keys.find(*v) : nullptr;
+        sets[e] = !v ? d.other : is_nan(*v) ? d.nan : key != nullptr ? *key : d.other;
+    }
+}
+
 // The candidates of a batch with `Words` words per set (0: any number).
 template <std::size_t Words>
 void filter(const RowFilter::Impl& f, BatchAttributes& batch, std::span<const std::uint32_t> rows,
@@ -223,6 +234,13 @@ void filter(const RowFilter::Impl& f, BatchAttributes& batch, std::span<const st
         first = false;
     }
     for (const KeyDimension& d : f.keys) {
+        if (const CodedColumn* coded = batch.coded(d.attr, rows)) {  // a look-up per entry
+            std::uint32_t entry_sets[BatchAttributes::kMaxEntries];
+            key_sets(d, std::span(coded->entries, coded->count), entry_sets);
+            for (std::size_t k = 0; k < rows.size(); ++k) apply(k, entry_sets[coded->codes[rows[k]]]);
+            first = false;
+            continue;
+        }
         const std::optional<ValueView>* column = batch.column(d.attr, rows);
         for (std::size_t k = 0; k < rows.size(); ++k) {
             const std::optional<ValueView> v = column != nullptr ? column[rows[k]] : batch.value(d.attr, rows[k]);

@@ -21,14 +21,43 @@
 
 namespace varnel {
 
+// A hash of a text, inline: keys are mostly short (codes, names), and a
+// look-up hashes a demand's text for every row it filters.
+[[nodiscard]] inline std::uint64_t text_hash(std::string_view text) noexcept {
+    constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    auto load64 = [](const char* at) noexcept {
+        std::uint64_t v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    };
+    std::uint64_t h = (n + 1) * kMul;
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) h = std::rotl((h ^ load64(p + i)) * kMul, 29);
+        return std::rotl((h ^ load64(p + n - 8)) * kMul, 29);
+    }
+    std::uint64_t v = 0;
+    if (n >= 4) {
+        std::uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        v = lo | std::uint64_t{hi} << 32;
+    } else if (n > 0) {
+        v = std::uint64_t{static_cast<unsigned char>(p[0])} | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+            std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+    }
+    return std::rotl((h ^ v) * kMul, 29);
+}
+
 [[nodiscard]] inline std::uint64_t value_hash(const ValueView& v) noexcept {
     std::uint64_t h = static_cast<std::uint64_t>(v.kind) * 0x9e3779b97f4a7c15ULL;
     switch (v.kind) {
         case TypedKind::Number: h ^= std::hash<double>{}(v.number + 0.0); break;  // -0 and +0 are equal
-        case TypedKind::Str: h ^= std::hash<std::string_view>{}(v.text); break;
+        case TypedKind::Str: h ^= text_hash(v.text); break;
         case TypedKind::Duration:
         case TypedKind::DateTime: h ^= static_cast<std::uint64_t>(v.micros); break;
-        case TypedKind::Reference: h ^= std::hash<std::string_view>{}(v.text) ^ v.id; break;
+        case TypedKind::Reference: h ^= text_hash(v.text) ^ v.id; break;
     }
     // Spreads the bits: times, ids and whole numbers differ in few of them.
     h ^= h >> 33;
@@ -58,7 +87,7 @@ public:
     }
 
     // The payload of `value`, or nullptr.
-    [[nodiscard]] const Payload* find(const ValueView& value) const noexcept {
+    [[nodiscard]] [[gnu::always_inline]] const Payload* find(const ValueView& value) const noexcept {
         if (slots_.empty()) return nullptr;
         const Key key = key_of(value);
         for (std::size_t i = home(key.hash);; i = i + 1 == slots_.size() ? 0 : i + 1) {

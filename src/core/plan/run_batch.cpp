@@ -444,6 +444,11 @@ private:
             std::copy_n(undecided.begin(), left, holding.begin());
             for (const MatrixCondition& condition : table[i].conditions) {
                 const std::optional<Symbol> name = attribute_read_by(condition);
+                if (const CodedColumn* coded = name ? attributes_.coded(*name, rows) : nullptr) {
+                    count = keep_holding_by_entry(condition, *coded, rows, holding.first(count));
+                    if (count == 0) break;
+                    continue;
+                }
                 const std::optional<ValueView>* values = name ? values_of(*name) : nullptr;
                 std::visit(
                     [&](const auto& kind) {
@@ -472,6 +477,26 @@ private:
             left = still;
         }
         for (std::size_t u = 0; u < left; ++u) first[undecided[u]] = kNoRow;
+    }
+
+    // Keeps, of the positions `holding` of `rows`, those whose entry of
+    // `coded` meets `condition`, tested once per entry; returns how many.
+    [[gnu::noinline]] std::size_t keep_holding_by_entry(const MatrixCondition& condition, const CodedColumn& coded,
+                                                        Rows rows, std::span<std::uint32_t> holding) const noexcept {
+        std::uint8_t holds[BatchAttributes::kMaxEntries];
+        std::visit(
+            [&](const auto& kind) {
+                for (std::size_t e = 0; e < coded.count; ++e) {
+                    auto value = [&](Symbol) noexcept { return coded.entries[e]; };
+                    holds[e] = ConditionTest<decltype(value)>{demands_[rows[0]], value}(kind) ? 1 : 0;
+                }
+            },
+            condition);
+        std::size_t still = 0;
+        for (const std::uint32_t k : holding) {
+            if (holds[coded.codes[rows[k]]]) holding[still++] = k;
+        }
+        return still;
     }
 
     void matrix(const MatrixPlan& m, const Frame& frame, Rows rows, StepOutcome* out, ProcedureUse* use) {

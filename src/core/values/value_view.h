@@ -72,7 +72,7 @@ private:
     if (a.kind == TypedKind::Number && b.is_number()) return a.number < b.as_number();
     return compare(a, view_of(b)) == std::strong_ordering::less;
 }
-[[nodiscard]] inline bool equal(const ValueView& a, const TypedValue& b) noexcept {
+[[nodiscard]] [[gnu::always_inline]] inline bool equal(const ValueView& a, const TypedValue& b) noexcept {
     if (a.kind != b.kind()) return false;
     if (a.kind == TypedKind::Str) return a.text == b.as_str();
     if (a.kind == TypedKind::Number) return totalized_eq(a.number, b.as_number());
