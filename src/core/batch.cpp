@@ -10,7 +10,11 @@
 namespace varnel {
 std::span<const plan::StepOutcome> PlanBatches::run(std::size_t first, std::size_t m, std::vector<ProcedureUse>* uses) {
     views_.clear();
-    for (std::size_t i = 0; i < m; ++i) views_.push_back(at_(demands_, first + i));
+    if (columns_.views != nullptr) {
+        columns_.views(demands_, first, m, views_);
+    } else {
+        for (std::size_t i = 0; i < m; ++i) views_.push_back(at_(demands_, first + i));
+    }
     outcomes_.resize(m);
     const ColumnSource columns{demands_, first, columns_.gather, columns_.codes};
     const ColumnSource* source = columns_.gather != nullptr ? &columns : nullptr;
@@ -58,6 +62,11 @@ void ColumnRows::gather(const void* rows, std::size_t first, Symbol name, std::s
                         std::optional<ValueView>* out) noexcept {
     const auto* r = static_cast<const ColumnRows*>(rows);
     r->batch->gather(static_cast<std::int64_t>(r->first + first), name, which, out);
+}
+
+void ColumnRows::views(const void* rows, std::size_t first, std::size_t n, std::vector<DemandView>& out) {
+    const auto* r = static_cast<const ColumnRows*>(rows);
+    r->batch->views(static_cast<std::int64_t>(r->first + first), n, r->anchors + first, out);
 }
 
 std::size_t ColumnRows::codes(const void* rows, std::size_t first, Symbol name, std::span<const std::uint32_t> which,

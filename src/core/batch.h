@@ -140,7 +140,8 @@ struct ColumnRows {
                        std::optional<ValueView>* out) noexcept;
     static std::size_t codes(const void* rows, std::size_t first, Symbol name, std::span<const std::uint32_t> which,
                              std::uint16_t* codes, std::optional<ValueView>* entries, std::size_t max) noexcept;
-    static constexpr ColumnAccess kAccess{&gather, &codes};
+    static void views(const void* rows, std::size_t first, std::size_t n, std::vector<DemandView>& out);
+    static constexpr ColumnAccess kAccess{&gather, &codes, &views};
 };
 
 // Calls window(rows, m) for the rows of `batch` in order, at most

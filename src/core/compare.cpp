@@ -243,9 +243,14 @@ struct Window {
         const auto* w = static_cast<const Window*>(window);
         return w->from.codes(w->demands, w->first + first, name, which, codes, entries, max);
     }
+    static void views(const void* window, std::size_t first, std::size_t n, std::vector<DemandView>& out) {
+        const auto* w = static_cast<const Window*>(window);
+        w->from.views(w->demands, w->first + first, n, out);
+    }
     // Reads through the collection's own access.
     [[nodiscard]] ColumnAccess access() const noexcept {
-        return ColumnAccess{from.gather != nullptr ? &Window::gather : nullptr, from.codes != nullptr ? &Window::codes : nullptr};
+        return ColumnAccess{from.gather != nullptr ? &Window::gather : nullptr, from.codes != nullptr ? &Window::codes : nullptr,
+                            from.views != nullptr ? &Window::views : nullptr};
     }
 };
 

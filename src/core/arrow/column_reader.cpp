@@ -332,6 +332,7 @@ std::optional<ColumnError> ColumnReader::bind_buffers(const ArrowArray& array, s
         }
         case Encoding::Dictionary: {
             const auto size = static_cast<std::uint64_t>(array.dictionary->length);
+            if (validity_ == nullptr && greatest_index(rows) < size) return std::nullopt;
             for (std::int64_t row = 0; row < rows; ++row) {
                 if (valid_bit(row) && integer_at(type_->index, values_, first_ + row) >= size) {
                     return malformed(place, "a dictionary index out of range");
@@ -343,12 +344,31 @@ std::optional<ColumnError> ColumnReader::bind_buffers(const ArrowArray& array, s
     }
 }
 
+bool ColumnReader::times_in_range(std::int64_t rows, std::int64_t low, std::int64_t high) const noexcept {
+    // Stored values map to microseconds in order, so the least and the
+    // greatest decide; nanoseconds must also be whole microseconds.
+    if (validity_ != nullptr || rows <= 0 || type_->encoding == Encoding::Date32) return false;
+    std::int64_t least = INT64_MAX, greatest = INT64_MIN, fraction = 0;
+    const bool nanos = type_->unit == TimeUnit::Nano && type_->encoding != Encoding::Date64;
+    for (std::int64_t row = 0; row < rows; ++row) {
+        const auto raw = load<std::int64_t>(values_, first_ + row);
+        least = std::min(least, raw);
+        greatest = std::max(greatest, raw);
+        if (nanos) fraction |= raw % 1'000;
+    }
+    std::int64_t a = 0, b = 0;
+    return fraction == 0 && to_micros(*type_, least, a) == TimeCheck::Ok && to_micros(*type_, greatest, b) == TimeCheck::Ok &&
+           a >= low && b <= high;
+}
+
 std::optional<ColumnError> ColumnReader::check_values(std::int64_t rows, const ColumnPlace& place) const {
     const std::optional<TypedKind> kind = type_->kind();
     if (kind == TypedKind::DateTime || kind == TypedKind::Duration) {
         const bool is_date = kind == TypedKind::DateTime;
         const std::int64_t low = is_date ? kMinDateTime : kMinDuration;
         const std::int64_t high = is_date ? kMaxDateTime : kMaxDuration;
+        if (times_in_range(rows, low, high)) return std::nullopt;
+        // Some row is not: the first, for the message.
         for (std::int64_t row = 0; row < rows; ++row) {
             if (!valid_bit(row)) continue;
             std::int64_t micros = 0;
@@ -403,6 +423,27 @@ void read_codes(const void* values, const std::uint8_t* validity, std::int64_t f
 }
 
 }  // namespace
+
+std::uint64_t ColumnReader::greatest_index(std::int64_t rows) const noexcept {
+    std::uint64_t greatest = 0;
+    auto scan = [&]<class Index>(Index) noexcept {
+        for (std::int64_t row = 0; row < rows; ++row) {
+            // Signed indices sign-extended, as integer_at reads them: a negative one is out of range.
+            greatest = std::max(greatest, static_cast<std::uint64_t>(static_cast<std::int64_t>(load<Index>(values_, first_ + row))));
+        }
+    };
+    switch (type_->index) {
+        case Encoding::Int8: scan(std::int8_t{}); break;
+        case Encoding::UInt8: scan(std::uint8_t{}); break;
+        case Encoding::Int16: scan(std::int16_t{}); break;
+        case Encoding::UInt16: scan(std::uint16_t{}); break;
+        case Encoding::Int32: scan(std::int32_t{}); break;
+        case Encoding::UInt32: scan(std::uint32_t{}); break;
+        case Encoding::Int64: scan(std::int64_t{}); break;
+        default: return UINT64_MAX;  // the row by row check decides
+    }
+    return greatest;
+}
 
 std::size_t ColumnReader::codes(std::int64_t first, std::span<const std::uint32_t> rows, std::uint16_t* codes,
                                 std::optional<ValueView>* entries, std::size_t max) const noexcept {
@@ -467,6 +508,29 @@ double ColumnReader::number(std::int64_t row) const noexcept {
         case Encoding::Decimal256: return decimal_at<32>(values_, i, type_->scale);
         default: return static_cast<double>(static_cast<std::int64_t>(integer(row)));
     }
+}
+
+void ColumnReader::numbers(std::int64_t first, std::size_t n, double* out) const noexcept {
+    const std::int64_t at = first_ + first;
+    switch (type_->encoding) {
+        case Encoding::Float64:
+            for (std::size_t k = 0; k < n; ++k) out[k] = load<double>(values_, at + static_cast<std::int64_t>(k));
+            return;
+        case Encoding::Int64:
+            for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<double>(load<std::int64_t>(values_, at + static_cast<std::int64_t>(k)));
+            return;
+        default:
+            for (std::size_t k = 0; k < n; ++k) out[k] = number(first + static_cast<std::int64_t>(k));
+    }
+}
+
+void ColumnReader::micros(std::int64_t first, std::size_t n, std::int64_t* out) const noexcept {
+    const std::int64_t at = first_ + first;
+    if (type_->encoding == Encoding::Timestamp && type_->unit == TimeUnit::Micro) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = load<std::int64_t>(values_, at + static_cast<std::int64_t>(k));
+        return;
+    }
+    for (std::size_t k = 0; k < n; ++k) out[k] = micros(first + static_cast<std::int64_t>(k));
 }
 
 std::int64_t ColumnReader::micros(std::int64_t row) const noexcept {

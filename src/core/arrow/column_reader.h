@@ -47,6 +47,9 @@ public:
     // The value of a non-null row of a Number, DateTime or Duration encoding.
     [[nodiscard]] double number(std::int64_t row) const noexcept;
     [[nodiscard]] std::int64_t micros(std::int64_t row) const noexcept;
+    // The same for rows [first, first + n), the encoding chosen once.
+    void numbers(std::int64_t first, std::size_t n, double* out) const noexcept;
+    void micros(std::int64_t first, std::size_t n, std::int64_t* out) const noexcept;
 
     // For a dictionary-encoded column whose dictionary has fewer than `max`
     // entries: writes the code of row first + rows[k] to codes[rows[k]] (its
@@ -66,6 +69,12 @@ private:
     [[nodiscard]] std::optional<ColumnError> bind_buffers(const ArrowArray& array, std::int64_t rows,
                                                           const ColumnPlace& place);
     [[nodiscard]] std::optional<ColumnError> check_values(std::int64_t rows, const ColumnPlace& place) const;
+    // Whether every row is valid and its time within [low, high]: a fast
+    // check; false means the rows must be checked one by one.
+    [[nodiscard]] bool times_in_range(std::int64_t rows, std::int64_t low, std::int64_t high) const noexcept;
+    // The greatest index of a dictionary-encoded column without nulls, as
+    // integer_at reads it (UINT64_MAX: unknown).
+    [[nodiscard]] std::uint64_t greatest_index(std::int64_t rows) const noexcept;
     [[nodiscard]] std::string_view text(std::int64_t row) const noexcept;
     [[nodiscard]] std::uint64_t integer(std::int64_t row) const noexcept;  // as stored, sign-extended
     [[nodiscard]] std::int64_t dictionary_index(std::int64_t row) const noexcept;

@@ -146,14 +146,38 @@ void ColumnBatch::gather(std::int64_t first, Symbol name, std::span<const std::u
     for (const std::uint32_t r : rows) out[r] = reader->value(first + r);
 }
 
+namespace {
+
+std::optional<ValueView> anchored_attr(const void* source, Symbol name) noexcept {
+    const auto* a = static_cast<const ColumnBatch::Anchor*>(source);
+    return a->batch->attr(a->row, name);
+}
+
+}  // namespace
+
 DemandView ColumnBatch::view(const Anchor& anchor) const noexcept {
-    auto lookup = [](const void* source, Symbol name) noexcept -> std::optional<ValueView> {
-        const auto* a = static_cast<const Anchor*>(source);
-        return a->batch->attr(a->row, name);
-    };
     const std::int64_t row = anchor.row;
     return DemandView(BareDateTime{readers_[schema_->date_].micros(row)}, readers_[schema_->quantity_].number(row),
-                      BareDateTime{readers_[schema_->start_date_].micros(row)}, &anchor, lookup);
+                      BareDateTime{readers_[schema_->start_date_].micros(row)}, &anchor, &anchored_attr);
+}
+
+void ColumnBatch::views(std::int64_t first, std::size_t n, Anchor* anchors, std::vector<DemandView>& out) const {
+    constexpr std::size_t kChunk = 256;
+    std::int64_t dates[kChunk], starts[kChunk];
+    double quantities[kChunk];
+    out.reserve(out.size() + n);
+    for (std::size_t done = 0; done < n; done += kChunk) {
+        const std::size_t m = std::min(kChunk, n - done);
+        const std::int64_t at = first + static_cast<std::int64_t>(done);
+        readers_[schema_->date_].micros(at, m, dates);
+        readers_[schema_->quantity_].numbers(at, m, quantities);
+        readers_[schema_->start_date_].micros(at, m, starts);
+        for (std::size_t k = 0; k < m; ++k) {
+            Anchor& anchor = anchors[done + k];
+            anchor = Anchor{this, at + static_cast<std::int64_t>(k)};
+            out.emplace_back(BareDateTime{dates[k]}, quantities[k], BareDateTime{starts[k]}, &anchor, &anchored_attr);
+        }
+    }
 }
 
 }  // namespace varnel

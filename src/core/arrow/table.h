@@ -95,6 +95,9 @@ public:
         std::int64_t row;
     };
     [[nodiscard]] DemandView view(const Anchor& anchor) const noexcept;
+    // The views of rows [first, first + n), appended to `out`, each pointing
+    // at anchors[k], which this writes. May throw std::bad_alloc.
+    void views(std::int64_t first, std::size_t n, Anchor* anchors, std::vector<DemandView>& out) const;
 
 private:
     ColumnBatch() = default;

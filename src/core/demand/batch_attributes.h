@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/demand/demand_view.h"
 
@@ -38,11 +39,16 @@ using CodeAttribute = std::size_t (*)(const void* source, std::size_t first, Sym
                                       std::span<const std::uint32_t> rows, std::uint16_t* codes,
                                       std::optional<ValueView>* entries, std::size_t max) noexcept;
 
+// Appends the views of demands [first, first + n) of a source to `out`.
+// May throw std::bad_alloc.
+using ViewDemands = void (*)(const void* source, std::size_t first, std::size_t n, std::vector<DemandView>& out);
+
 // How a collection of demands reads its attributes by column; a null
 // `gather`: through each demand's view.
 struct ColumnAccess {
     GatherAttribute gather = nullptr;
     CodeAttribute codes = nullptr;  // null: the source codes no attribute
+    ViewDemands views = nullptr;    // null: one demand at a time
 };
 
 // A batch's demands by column: the batch is demands [first, first + n) of
