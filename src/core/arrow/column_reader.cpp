@@ -232,36 +232,63 @@ struct ColumnReads {
         return ValueView::of_reference(r.children_[0].text(row), r.children_[1].integer(row));
     }
 
-    static ColumnReader::Read for_encoding(Encoding e) noexcept {
+    // gather() for each encoding: the read inlined into the loop.
+    template <Value (*Read)(const ColumnReader&, std::int64_t) noexcept>
+    static void rows_of(const ColumnReader& r, std::int64_t first, std::span<const std::uint32_t> rows, Value* out) noexcept {
+        for (const std::uint32_t row : rows) out[row] = Read(r, first + row);
+    }
+    // A dictionary no longer than the rows has its entries read once.
+    static void dictionary_rows(const ColumnReader& r, std::int64_t first, std::span<const std::uint32_t> rows,
+                                Value* out) noexcept {
+        constexpr std::size_t kMaxRead = 256;
+        const auto size = static_cast<std::size_t>(r.dictionary_size_);
+        if (size > rows.size() || size > kMaxRead) return rows_of<&dictionary>(r, first, rows, out);
+        Value entries[kMaxRead];
+        for (std::size_t e = 0; e < size; ++e) entries[e] = r.children_[0].value(static_cast<std::int64_t>(e));
+        for (const std::uint32_t row : rows) {
+            out[row] = null_at(r, first + row) ? std::nullopt : entries[r.dictionary_index(first + row)];
+        }
+    }
+
+    struct Reads {
+        ColumnReader::Read read;
+        ColumnReader::Gather gather;
+    };
+    template <Value (*Read)(const ColumnReader&, std::int64_t) noexcept>
+    static constexpr Reads both() noexcept {
+        return {Read, &rows_of<Read>};
+    }
+
+    static Reads for_encoding(Encoding e) noexcept {
         switch (e) {
-            case Encoding::Null: return &null;
-            case Encoding::Int8: return &stored_number<std::int8_t>;
-            case Encoding::UInt8: return &stored_number<std::uint8_t>;
-            case Encoding::Int16: return &stored_number<std::int16_t>;
-            case Encoding::UInt16: return &stored_number<std::uint16_t>;
-            case Encoding::Int32: return &stored_number<std::int32_t>;
-            case Encoding::UInt32: return &stored_number<std::uint32_t>;
-            case Encoding::Int64: return &stored_number<std::int64_t>;
-            case Encoding::UInt64: return &stored_number<std::uint64_t>;
-            case Encoding::Float32: return &stored_number<float>;
-            case Encoding::Float64: return &stored_number<double>;
+            case Encoding::Null: return both<&null>();
+            case Encoding::Int8: return both<&stored_number<std::int8_t>>();
+            case Encoding::UInt8: return both<&stored_number<std::uint8_t>>();
+            case Encoding::Int16: return both<&stored_number<std::int16_t>>();
+            case Encoding::UInt16: return both<&stored_number<std::uint16_t>>();
+            case Encoding::Int32: return both<&stored_number<std::int32_t>>();
+            case Encoding::UInt32: return both<&stored_number<std::uint32_t>>();
+            case Encoding::Int64: return both<&stored_number<std::int64_t>>();
+            case Encoding::UInt64: return both<&stored_number<std::uint64_t>>();
+            case Encoding::Float32: return both<&stored_number<float>>();
+            case Encoding::Float64: return both<&stored_number<double>>();
             case Encoding::Bool:
             case Encoding::Float16:
             case Encoding::Decimal32:
             case Encoding::Decimal64:
             case Encoding::Decimal128:
-            case Encoding::Decimal256: return &other_number;
-            case Encoding::Utf8: return &offset_text<std::int32_t>;
-            case Encoding::LargeUtf8: return &offset_text<std::int64_t>;
-            case Encoding::Utf8View: return &view_text;
-            case Encoding::Dictionary: return &dictionary;
+            case Encoding::Decimal256: return both<&other_number>();
+            case Encoding::Utf8: return both<&offset_text<std::int32_t>>();
+            case Encoding::LargeUtf8: return both<&offset_text<std::int64_t>>();
+            case Encoding::Utf8View: return both<&view_text>();
+            case Encoding::Dictionary: return {&dictionary, &dictionary_rows};
             case Encoding::Date32:
             case Encoding::Date64:
-            case Encoding::Timestamp: return &datetime;
-            case Encoding::Duration: return &duration;
-            case Encoding::Reference: return &reference;
+            case Encoding::Timestamp: return both<&datetime>();
+            case Encoding::Duration: return both<&duration>();
+            case Encoding::Reference: return both<&reference>();
         }
-        return &null;
+        return both<&null>();
     }
 };
 
@@ -271,7 +298,9 @@ Checked<ColumnReader> ColumnReader::bind(const ColumnType& type, const ArrowArra
         return std::move(*error);
     }
     ColumnReader reader(type);
-    reader.read_ = ColumnReads::for_encoding(type.encoding);
+    const ColumnReads::Reads reads = ColumnReads::for_encoding(type.encoding);
+    reader.read_ = reads.read;
+    reader.gather_ = reads.gather;
     reader.first_ = array.offset + start;
     if (type.encoding != Encoding::Null) reader.validity_ = static_cast<const std::uint8_t*>(array.buffers[0]);
     if (std::optional<ColumnError> error = reader.bind_buffers(array, rows, place)) return std::move(*error);

@@ -44,6 +44,10 @@ public:
 
     // The value of a row; nullopt for a null. Any encoding.
     [[nodiscard]] std::optional<ValueView> value(std::int64_t row) const noexcept { return read_(*this, row); }
+    // out[rows[k]] = value(first + rows[k]) for every k.
+    void gather(std::int64_t first, std::span<const std::uint32_t> rows, std::optional<ValueView>* out) const noexcept {
+        gather_(*this, first, rows, out);
+    }
     // The value of a non-null row of a Number, DateTime or Duration encoding.
     [[nodiscard]] double number(std::int64_t row) const noexcept;
     [[nodiscard]] std::int64_t micros(std::int64_t row) const noexcept;
@@ -63,6 +67,8 @@ public:
 private:
     friend struct ColumnReads;  // the readers of each encoding
     using Read = std::optional<ValueView> (*)(const ColumnReader& reader, std::int64_t row) noexcept;
+    using Gather = void (*)(const ColumnReader& reader, std::int64_t first, std::span<const std::uint32_t> rows,
+                            std::optional<ValueView>* out) noexcept;
 
     explicit ColumnReader(const ColumnType& type) noexcept : type_(&type) {}
 
@@ -82,6 +88,7 @@ private:
 
     const ColumnType* type_;
     Read read_ = nullptr;                     // value(), chosen by encoding at bind time
+    Gather gather_ = nullptr;                 // gather(), likewise
     const std::uint8_t* validity_ = nullptr;  // null: every row valid
     std::int64_t first_ = 0;                  // the physical item of row 0
     const void* values_ = nullptr;            // values, bits, offsets or views

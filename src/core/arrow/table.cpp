@@ -143,7 +143,7 @@ void ColumnBatch::gather(std::int64_t first, Symbol name, std::span<const std::u
         for (const std::uint32_t r : rows) out[r] = std::optional<ValueView>();
         return;
     }
-    for (const std::uint32_t r : rows) out[r] = reader->value(first + r);
+    reader->gather(first, rows, out);
 }
 
 namespace {

@@ -14,13 +14,6 @@ std::int64_t ordinal(const ValueView& v) noexcept {
 
 }  // namespace
 
-std::int64_t number_ordinal(double v) noexcept {
-    // Non-negative doubles order like their bits; negative ones order like
-    // their bits with the magnitude reversed.
-    const auto bits = std::bit_cast<std::int64_t>(v == 0.0 ? 0.0 : v);
-    return bits >= 0 ? bits : bits ^ INT64_MAX;
-}
-
 AxisPoints::AxisPoints(const std::vector<ValueView>& points) {
     // Kinds order before values, so each kind's points are sorted apart.
     std::array<std::vector<std::int64_t>, 5> ordinals;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -22,7 +23,12 @@ namespace varnel {
 
 // An integer that orders like `v` among numbers: -0 and +0 are one point.
 // `v` is not NaN.
-[[nodiscard]] std::int64_t number_ordinal(double v) noexcept;
+[[nodiscard]] inline std::int64_t number_ordinal(double v) noexcept {
+    // Non-negative doubles order like their bits; negative ones order like
+    // their bits with the magnitude reversed.
+    const auto bits = std::bit_cast<std::int64_t>(v == 0.0 ? 0.0 : v);
+    return bits >= 0 ? bits : bits ^ INT64_MAX;
+}
 
 class AxisPoints {
 public:
