@@ -576,7 +576,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } all{&demands};
         Coverage by_plan(registry), by_walk(registry);
         FUZZ_CHECK(cover(registry, entry, *compiled, demands.size(), &all, &Demands::at, by_plan).complete());
-        FUZZ_CHECK(cover(registry, entry, *compiled, demands.size(), &all, &Demands::at, by_walk, nullptr, CountBy::Walk)
+        FUZZ_CHECK(cover(registry, entry, *compiled, demands.size(), &all, &Demands::at, by_walk, {}, CountBy::Walk)
                        .complete());
         FUZZ_CHECK(by_plan.priced == by_walk.priced && by_plan.demands == by_walk.demands);
         for (std::size_t s = 0; s < by_plan.procedures.size(); ++s) {

@@ -481,7 +481,7 @@ std::size_t ColumnReader::codes(std::int64_t first, std::span<const std::uint32_
     if (size >= max || size >= UINT16_MAX) return 0;
     if (entries != nullptr) {
         for (std::size_t e = 0; e < size; ++e) entries[e] = children_[0].value(static_cast<std::int64_t>(e));
-        entries[size] = std::nullopt;
+        entries[size] = std::optional<ValueView>();  // assigned whole: `entries` may be raw working memory
     }
     // Checked at binding: every valid row's index is below the size.
     const auto null = static_cast<std::uint16_t>(size);

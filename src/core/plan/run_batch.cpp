@@ -36,24 +36,33 @@ std::uint32_t first_in(std::uint64_t holding, std::uint32_t from, std::uint32_t 
     return left == 0 ? none : static_cast<std::uint32_t>(std::countr_zero(left));
 }
 
-// l[p] = l[p] op r[p] over registers that hold only numbers: the operator
-// chosen once for the whole register.
-void apply_to_numbers(BinaryOperator op, StepOutcome* l, const StepOutcome* r, std::size_t n) noexcept {
+// An operator over registers that hold only numbers, chosen once for the
+// whole register: l[p] op r[p] into l, l[p] op c into l, c op r[p] into r.
+template <class Op>
+void apply_each(BinaryOperator op, Op&& each) noexcept {
     switch (op) {
-        case BinaryOperator::Add:
-            for (std::size_t p = 0; p < n; ++p) l[p].number = l[p].number + r[p].number;
-            return;
-        case BinaryOperator::Sub:
-            for (std::size_t p = 0; p < n; ++p) l[p].number = l[p].number - r[p].number;
-            return;
-        case BinaryOperator::Mult:
-            for (std::size_t p = 0; p < n; ++p) l[p].number = l[p].number * r[p].number;
-            return;
-        case BinaryOperator::Div:
-            for (std::size_t p = 0; p < n; ++p) l[p].number = l[p].number / r[p].number;
-            return;
+        case BinaryOperator::Add: return each([](double a, double b) { return a + b; });
+        case BinaryOperator::Sub: return each([](double a, double b) { return a - b; });
+        case BinaryOperator::Mult: return each([](double a, double b) { return a * b; });
+        case BinaryOperator::Div: return each([](double a, double b) { return a / b; });
     }
-    for (std::size_t p = 0; p < n; ++p) l[p] = combine(op, l[p], r[p]);
+    each([op](double a, double b) { return apply_operator(op, a, b); });
+}
+
+void apply_to_numbers(BinaryOperator op, StepOutcome* l, const StepOutcome* r, std::size_t n) noexcept {
+    apply_each(op, [&](auto f) {
+        for (std::size_t p = 0; p < n; ++p) l[p].number = f(l[p].number, r[p].number);
+    });
+}
+void apply_to_numbers(BinaryOperator op, StepOutcome* l, double c, std::size_t n) noexcept {
+    apply_each(op, [&](auto f) {
+        for (std::size_t p = 0; p < n; ++p) l[p].number = f(l[p].number, c);
+    });
+}
+void apply_to_numbers(BinaryOperator op, double c, StepOutcome* r, std::size_t n) noexcept {
+    apply_each(op, [&](auto f) {
+        for (std::size_t p = 0; p < n; ++p) r[p].number = f(c, r[p].number);
+    });
 }
 
 // Calls f(key, positions) for each distinct key of `keys` other than
@@ -543,9 +552,12 @@ private:
         });
     }
 
-    // Postfix code over registers of one outcome per row. A row whose
-    // sub-step signals ends with that signal, and runs no further sub-step.
-    // `row_values`: for a matrix row's formula, each row's matrix row values.
+    // Postfix code over registers of one outcome per row. A register whose
+    // outcome is the same for every row (a literal, a frame's variable) is
+    // kept as that one outcome until an operation needs its rows. A row
+    // whose sub-step signals ends with that signal, and runs no further
+    // sub-step. `row_values`: for a matrix row's formula, each row's matrix
+    // row values.
     void formula(const FormulaCode& f, const Frame& frame, Rows rows, StepOutcome* out,
                  std::span<const double* const> row_values = {}) {
         const std::size_t n = rows.size();
@@ -561,49 +573,66 @@ private:
             std::fill_n(out, n, StepOutcome::signal(Status::Error));
             return;
         }
+        struct Register {
+            StepOutcome* rows;     // its own n outcomes
+            StepOutcome constant;  // every row's, when is_constant
+            bool is_constant;
+            bool numbers;  // holds only numbers
+        };
         const Scratch::Mark mark(scratch_);
-        std::span<StepOutcome> registers = scratch_.take<StepOutcome>(most * n);
-        std::span<std::uint8_t> numbers = scratch_.take<std::uint8_t>(most);  // whether a register holds only numbers
+        std::span<StepOutcome> storage = scratch_.take<StepOutcome>(most * n);
+        std::span<Register> registers = scratch_.take<Register>(most);
+        for (std::size_t i = 0; i < most; ++i) registers[i].rows = storage.data() + i * n;
         std::span<std::uint8_t> ended = scratch_.take<std::uint8_t>(n);
         std::fill(ended.begin(), ended.end(), std::uint8_t{0});
         std::span<std::uint32_t> live = scratch_.take<std::uint32_t>(n);  // positions still running, once some have ended
         std::size_t living = n;
         bool all_live = true;
         std::size_t top = 0;  // registers in use
-        auto reg = [&](std::size_t i) { return registers.data() + i * n; };
+        auto push_constant = [&](StepOutcome o) {
+            Register& r = registers[top++];
+            r.constant = o;
+            r.is_constant = true;
+            r.numbers = o.is_value();
+        };
+        auto push_rows = [&](bool numbers) -> StepOutcome* {
+            Register& r = registers[top++];
+            r.is_constant = false;
+            r.numbers = numbers;
+            return r.rows;
+        };
+        auto rows_of = [&](Register& r) {
+            if (r.is_constant) {
+                std::fill_n(r.rows, n, r.constant);
+                r.is_constant = false;
+            }
+            return r.rows;
+        };
         for (const Instruction& in : f.code) {
             switch (in.code) {
-                case Code::Literal:
-                    numbers[top] = 1;
-                    std::fill_n(reg(top++), n, StepOutcome::value(in.number));
-                    break;
+                case Code::Literal: push_constant(StepOutcome::value(in.number)); break;
                 case Code::Variable: {
                     const std::optional<double> v = lookup(frame.environment, in.symbol);
-                    numbers[top] = v.has_value();
-                    std::fill_n(reg(top++), n,
-                                v ? StepOutcome::value(*v)
-                                  : StepOutcome::undefined(TitleKind::MissingVariable, &plan_.texts_[in.text]));
+                    push_constant(v ? StepOutcome::value(*v)
+                                    : StepOutcome::undefined(TitleKind::MissingVariable, &plan_.texts_[in.text]));
                     break;
                 }
                 case Code::RowVariable: {
-                    numbers[top] = 1;
-                    StepOutcome* r = reg(top++);
+                    StepOutcome* r = push_rows(true);
                     for (std::size_t p = 0; p < n; ++p) r[p] = StepOutcome::value(row_values[p][in.row_value]);
                     break;
                 }
                 case Code::VariableOrRowDefault: {
-                    numbers[top] = 1;
-                    StepOutcome* r = reg(top++);
                     if (const std::optional<double> v = lookup(frame.environment, in.symbol)) {
-                        std::fill_n(r, n, StepOutcome::value(*v));
+                        push_constant(StepOutcome::value(*v));
                     } else {
+                        StepOutcome* r = push_rows(true);
                         for (std::size_t p = 0; p < n; ++p) r[p] = StepOutcome::value(row_values[p][in.row_value]);
                     }
                     break;
                 }
                 case Code::Substep: {
-                    numbers[top] = 0;
-                    StepOutcome* r = reg(top++);
+                    StepOutcome* r = push_rows(false);
                     if (all_live) {
                         run(in.edge, frame, rows, r);
                     } else {
@@ -621,7 +650,7 @@ private:
                             signalled = true;
                         }
                     }
-                    numbers[top - 1] = only_numbers;
+                    registers[top - 1].numbers = only_numbers;
                     if (signalled) {
                         all_live = false;
                         living = 0;
@@ -631,32 +660,47 @@ private:
                     }
                     break;
                 }
-                case Code::MissingSubstep:
-                    numbers[top] = 0;
-                    std::fill_n(reg(top++), n, StepOutcome::index_error(in.substep));
-                    break;
+                case Code::MissingSubstep: push_constant(StepOutcome::index_error(in.substep)); break;
                 case Code::Negate: {
-                    StepOutcome* r = reg(top - 1);
-                    for (std::size_t p = 0; p < n; ++p) r[p].number = -r[p].number;
+                    Register& r = registers[top - 1];
+                    if (r.is_constant) {
+                        r.constant.number = -r.constant.number;
+                    } else {
+                        for (std::size_t p = 0; p < n; ++p) r.rows[p].number = -r.rows[p].number;
+                    }
                     break;
                 }
                 case Code::Binary: {
-                    StepOutcome* l = reg(top - 2);
-                    const StepOutcome* r = reg(top - 1);
-                    if (numbers[top - 2] && numbers[top - 1]) {
-                        apply_to_numbers(in.op, l, r, n);
-                    } else {
-                        for (std::size_t p = 0; p < n; ++p) l[p] = combine(in.op, l[p], r[p]);
-                        numbers[top - 2] = 0;
-                    }
+                    Register& l = registers[top - 2];
+                    Register& r = registers[top - 1];
                     --top;
+                    if (l.is_constant && r.is_constant) {
+                        l.constant = combine(in.op, l.constant, r.constant);
+                        l.numbers = l.constant.is_value();
+                    } else if (l.numbers && r.numbers) {
+                        if (r.is_constant) {
+                            apply_to_numbers(in.op, l.rows, r.constant.number, n);
+                        } else if (l.is_constant) {
+                            // The result takes the right register's rows.
+                            apply_to_numbers(in.op, l.constant.number, r.rows, n);
+                            std::swap(l.rows, r.rows);
+                            l.is_constant = false;
+                        } else {
+                            apply_to_numbers(in.op, l.rows, r.rows, n);
+                        }
+                    } else {
+                        StepOutcome* lr = rows_of(l);
+                        const StepOutcome* rr = rows_of(r);
+                        for (std::size_t p = 0; p < n; ++p) lr[p] = combine(in.op, lr[p], rr[p]);
+                        l.numbers = false;
+                    }
                     break;
                 }
             }
         }
-        const StepOutcome* result = reg(0);
+        const Register& result = registers[0];
         for (std::size_t p = 0; p < n; ++p) {
-            if (!ended[p]) out[p] = result[p];
+            if (!ended[p]) out[p] = result.is_constant ? result.constant : result.rows[p];
         }
     }
 
