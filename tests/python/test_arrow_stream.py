@@ -60,7 +60,9 @@ def test_each_batch_is_priced_as_execute_arrow_prices_it(table, data):
         assert comparable(out.column(name).to_pylist()) == comparable(arrow.column(name).to_pylist()), name
         assert out.schema.field(name) == arrow.schema.field(name)
     plain = read(program.execute_arrow_stream(arrow)).read_all()
-    assert plain.column_names == ["price"] and plain.column("price").equals(out.column("price"))
+    assert plain.column_names == ["price"]
+    # By bits: a NaN price equals itself.
+    assert bits([MARK if v is None else v for v in plain.column("price").to_pylist()]) == bits(prices.to_list(MARK))
 
 
 def test_kept_columns_are_the_producers_buffers():

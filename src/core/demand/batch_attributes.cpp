@@ -1,9 +1,79 @@
 #include "core/demand/batch_attributes.h"
 
+#include <bit>
+#include <cstring>
+
+#include "core/index/value_table.h"
+
 namespace varnel {
+namespace {
+
+// A hash of a value's representation: equal for values `same` calls equal.
+std::uint64_t identity_hash(const std::optional<ValueView>& v) noexcept {
+    if (!v) return 1;
+    std::uint64_t h = (static_cast<std::uint64_t>(v->kind) + 2) * 0x9e3779b97f4a7c15ULL;
+    switch (v->kind) {
+        case TypedKind::Number: h ^= std::bit_cast<std::uint64_t>(v->number); break;
+        case TypedKind::Duration:
+        case TypedKind::DateTime: h ^= static_cast<std::uint64_t>(v->micros); break;
+        case TypedKind::Str: h ^= text_hash(v->text); break;
+        case TypedKind::Reference: h ^= text_hash(v->text) ^ v->id; break;
+    }
+    h ^= h >> 32;
+    h *= 0xff51afd7ed558ccdULL;
+    return h ^ (h >> 29);
+}
+
+// The same representation: every test that reads a value gives both one result.
+bool same(const std::optional<ValueView>& a, const std::optional<ValueView>& b) noexcept {
+    if (!a || !b) return !a && !b;
+    if (a->kind != b->kind) return false;
+    switch (a->kind) {
+        case TypedKind::Number: return std::bit_cast<std::uint64_t>(a->number) == std::bit_cast<std::uint64_t>(b->number);
+        case TypedKind::Duration:
+        case TypedKind::DateTime: return a->micros == b->micros;
+        case TypedKind::Str: return a->text == b->text;
+        case TypedKind::Reference: return a->id == b->id && a->text == b->text;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool BatchAttributes::code_values(Symbol name, Coding& coding, const CodedStorage& room,
+                                  std::span<const std::uint32_t> rows) noexcept {
+    const std::optional<ValueView>* values = column(name, rows);
+    std::uint8_t* known = known_ + coding.slot * demands_.size();
+    std::size_t count = coding.column.count;
+    for (const std::uint32_t row : rows) {
+        if (known[row] & kCodeKnown) continue;
+        const std::optional<ValueView>& v = values[row];
+        const std::uint64_t h = identity_hash(v);
+        for (std::size_t i = static_cast<std::size_t>(h % kTableSize);; i = i + 1 == kTableSize ? 0 : i + 1) {
+            const std::uint16_t at = room.table[i];
+            if (at == 0) {
+                if (count == kMaxEntries) return false;
+                room.entries[count] = v;
+                room.hashes[count] = h;
+                room.table[i] = static_cast<std::uint16_t>(++count);
+                room.codes[row] = static_cast<std::uint16_t>(count - 1);
+                break;
+            }
+            if (room.hashes[at - 1] == h && same(room.entries[at - 1], v)) {
+                room.codes[row] = static_cast<std::uint16_t>(at - 1);
+                break;
+            }
+        }
+        known[row] |= kCodeKnown;
+    }
+    coding.column.count = count;
+    return true;
+}
 
 const CodedColumn* BatchAttributes::coded(Symbol name, std::span<const std::uint32_t> rows) noexcept {
-    if (coded_storage_ == nullptr || columns_ == nullptr || columns_->codes == nullptr || rows.empty()) return nullptr;
+    if (coded_storage_ == nullptr || rows.empty()) return nullptr;
+    const bool from_source = columns_ != nullptr && columns_->codes != nullptr;
+    if (!from_source && demands_.size() < kMinCodedRows) return nullptr;
     const std::size_t slot = slot_of(name);
     if (slot == kNotKept) return nullptr;
     std::uint8_t* known = known_ + slot * demands_.size();
@@ -13,11 +83,30 @@ const CodedColumn* BatchAttributes::coded(Symbol name, std::span<const std::uint
         if (codings_used_ == kCodedNames) return nullptr;
         ++codings_used_;
         const CodedStorage& room = coded_storage_[c];
-        const std::size_t count = columns_->codes(columns_->source, columns_->first, name, rows, room.codes, room.entries,
+        Coding& coding = codings_[c];
+        coding = Coding{slot, CodedColumn{room.codes, room.entries, 0}, false};
+        if (from_source) {
+            coding.column.count = columns_->codes(columns_->source, columns_->first, name, rows, room.codes, room.entries,
                                                   kMaxEntries);
-        codings_[c] = Coding{slot, CodedColumn{room.codes, room.entries, count}};
-        if (count == 0) return nullptr;
-        for (const std::uint32_t row : rows) known[row] |= kCodeKnown;
+        }
+        if (coding.column.count > 0) {
+            for (const std::uint32_t row : rows) known[row] |= kCodeKnown;
+        } else if (demands_.size() < kMinCodedRows) {
+            return nullptr;
+        } else {
+            coding.here = true;  // the source does not code the name: by value, here
+            std::fill_n(room.table, kTableSize, std::uint16_t{0});
+            if (!code_values(name, coding, room, rows)) {
+                coding.column.count = 0;
+                return nullptr;
+            }
+        }
+    } else if (codings_[c].here) {
+        if (codings_[c].column.count == 0) return nullptr;
+        if (!code_values(name, codings_[c], coded_storage_[c], rows)) {
+            codings_[c].column.count = 0;
+            return nullptr;
+        }
     } else {
         if (codings_[c].column.count == 0) return nullptr;
         std::uint32_t* const missing = missing_;

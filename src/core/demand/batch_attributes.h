@@ -24,7 +24,10 @@ using GatherAttribute = void (*)(const void* source, std::size_t first, Symbol n
 // dictionary-encoded column holds them: entry codes[row] is the row's value
 // (nullopt: the demand lacks the name). A test that reads only this value
 // gives a row the result it gives the row's entry, so tests run once per
-// entry instead of once per row. Entries may repeat a value.
+// entry instead of once per row. Entries may repeat a value. A source
+// without codes has its values coded here by their representation (kind
+// and bits, not equality: -0 and +0, and each NaN, are entries of their
+// own).
 struct CodedColumn {
     const std::uint16_t* codes = nullptr;  // by row of the batch, for the rows asked
     const std::optional<ValueView>* entries = nullptr;
@@ -69,12 +72,18 @@ public:
     // entries; a column with more is not coded.
     static constexpr std::size_t kCodedNames = 4;
     static constexpr std::size_t kMaxEntries = 256;
+    // Values are coded here for batches of at least this many rows.
+    static constexpr std::size_t kMinCodedRows = 64;
 
     // Room for one coded name: `codes` of n entries for a batch of n
-    // demands, `entries` of kMaxEntries.
+    // demands, `entries` and `hashes` of kMaxEntries, `table` of
+    // kTableSize (used when values are coded here).
+    static constexpr std::size_t kTableSize = 2 * kMaxEntries;
     struct CodedStorage {
         std::uint16_t* codes;
         std::optional<ValueView>* entries;
+        std::uint64_t* hashes;
+        std::uint16_t* table;
     };
 
     // Room for the columns: `values` and `known` of kept_names(n) * n
@@ -149,8 +158,13 @@ private:
 
     struct Coding {
         std::size_t slot = kNotKept;  // the kept name's
-        CodedColumn column;           // no entries: the source does not code the name
+        CodedColumn column;           // no entries: not coded
+        bool here = false;            // coded by value here, not by the source
     };
+
+    // Codes the rows of `rows` not coded yet by their values; false once
+    // they show more than kMaxEntries values.
+    bool code_values(Symbol name, Coding& coding, const CodedStorage& room, std::span<const std::uint32_t> rows) noexcept;
 
     std::size_t slot_of(Symbol name) noexcept {
         for (std::size_t s = 0; s < names_.size(); ++s) {

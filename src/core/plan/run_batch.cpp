@@ -728,11 +728,14 @@ void run_plan(const Plan& plan, const Edge& entry, std::span<const Symbol> names
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint32_t>(i);
     const std::size_t kept = BatchAttributes::kept_names(names);
     BatchAttributes::CodedStorage coded[BatchAttributes::kCodedNames];
-    const bool coding = kept > 0 && columns != nullptr && columns->codes != nullptr;
+    const bool coding =
+        kept > 0 && ((columns != nullptr && columns->codes != nullptr) || n >= BatchAttributes::kMinCodedRows);
     for (BatchAttributes::CodedStorage& room : coded) {
         if (!coding) break;
         room = {scratch.take<std::uint16_t>(n).data(),
-                scratch.take<std::optional<ValueView>>(BatchAttributes::kMaxEntries).data()};
+                scratch.take<std::optional<ValueView>>(BatchAttributes::kMaxEntries).data(),
+                scratch.take<std::uint64_t>(BatchAttributes::kMaxEntries).data(),
+                scratch.take<std::uint16_t>(BatchAttributes::kTableSize).data()};
     }
     const BatchAttributes::Storage storage{scratch.take<std::optional<ValueView>>(kept * n).data(),
                                            scratch.take<std::uint8_t>(kept * n).data(),
