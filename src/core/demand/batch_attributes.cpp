@@ -1,5 +1,6 @@
 #include "core/demand/batch_attributes.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -42,8 +43,11 @@ bool same(const std::optional<ValueView>& a, const std::optional<ValueView>& b) 
 
 bool BatchAttributes::code_values(Symbol name, Coding& coding, const CodedStorage& room,
                                   std::span<const std::uint32_t> rows) noexcept {
-    const std::optional<ValueView>* values = column(name, rows);
     std::uint8_t* known = known_ + coding.slot * demands_.size();
+    if (std::all_of(rows.begin(), rows.end(), [&](std::uint32_t row) { return (known[row] & kCodeKnown) != 0; })) {
+        return true;
+    }
+    const std::optional<ValueView>* values = column(name, rows);
     std::size_t count = coding.column.count;
     for (const std::uint32_t row : rows) {
         if (known[row] & kCodeKnown) continue;

@@ -447,13 +447,24 @@ private:
             if (known < kKept) names[known] = name, kept[known++] = values;
             return values;
         };
+        Symbol coded_names[kKept];
+        const CodedColumn* coded_columns[kKept];
+        std::size_t coded_known = 0;
+        auto coded_of = [&](Symbol name) -> const CodedColumn* {
+            for (std::size_t c = 0; c < coded_known; ++c) {
+                if (coded_names[c] == name) return coded_columns[c];
+            }
+            const CodedColumn* coded = attributes_.coded(name, rows);
+            if (coded_known < kKept) coded_names[coded_known] = name, coded_columns[coded_known++] = coded;
+            return coded;
+        };
         const std::vector<MatrixRowData>& table = m.table.rows();
         for (std::size_t i = 0; i < table.size() && left > 0; ++i) {
             std::size_t count = left;
             std::copy_n(undecided.begin(), left, holding.begin());
             for (const MatrixCondition& condition : table[i].conditions) {
                 const std::optional<Symbol> name = attribute_read_by(condition);
-                if (const CodedColumn* coded = name ? attributes_.coded(*name, rows) : nullptr) {
+                if (const CodedColumn* coded = name ? coded_of(*name) : nullptr) {
                     count = keep_holding_by_entry(condition, *coded, rows, holding.first(count));
                     if (count == 0) break;
                     continue;
@@ -641,16 +652,20 @@ private:
                         if (living == 0) break;
                         run_at(in.edge, frame, rows, live.first(living), r);
                     }
-                    bool signalled = false, only_numbers = true;
+                    bool only_numbers = true, any_signal = false;
                     for (std::size_t p = 0; p < n; ++p) {
-                        only_numbers = only_numbers && r[p].is_value();
+                        only_numbers &= r[p].is_value();
+                        any_signal |= r[p].is_signal();
+                    }
+                    registers[top - 1].numbers = only_numbers;
+                    bool signalled = false;
+                    for (std::size_t p = 0; any_signal && p < n; ++p) {
                         if (!ended[p] && r[p].is_signal()) {
                             out[p] = r[p];
                             ended[p] = 1;
                             signalled = true;
                         }
                     }
-                    registers[top - 1].numbers = only_numbers;
                     if (signalled) {
                         all_live = false;
                         living = 0;
@@ -699,6 +714,14 @@ private:
             }
         }
         const Register& result = registers[0];
+        if (all_live) {
+            if (result.is_constant) {
+                std::fill_n(out, n, result.constant);
+            } else {
+                std::copy_n(result.rows, n, out);
+            }
+            return;
+        }
         for (std::size_t p = 0; p < n; ++p) {
             if (!ended[p]) out[p] = result.is_constant ? result.constant : result.rows[p];
         }
