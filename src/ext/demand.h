@@ -8,6 +8,7 @@
 
 #include "ext/ref.h"
 
+#include "core/demand/batch_attributes.h"
 #include "core/demand/demand.h"
 #include "core/demand/demand_view.h"
 
@@ -34,6 +35,11 @@ struct DemandBatch {
     static DemandView at(const void* batch, std::size_t i) noexcept {
         return static_cast<const DemandBatch*>(batch)->demands[i]->view();
     }
+    static void gather(const void* batch, std::size_t first, Symbol name, std::span<const std::uint32_t> rows,
+                       std::optional<ValueView>* out) noexcept {
+        UnitaryDemand::gather(static_cast<const DemandBatch*>(batch)->demands.data() + first, name, rows, out);
+    }
+    static constexpr ColumnAccess kAccess{&gather};
 };
 
 // The demands of a sequence of UnitaryDemand (TypeError for a str, a

@@ -103,7 +103,8 @@ Ref compare(PyObject* self, const FastArgs& call) {
         BatchOutcome outcome;
         {
             WithoutInterpreterLock unlocked;
-            outcome = varnel::compare(programs, batch.demands.size(), &batch, &DemandBatch::at, compared);
+            outcome = varnel::compare(programs, batch.demands.size(), &batch, &DemandBatch::at, compared,
+                                      DemandBatch::kAccess);
         }
         check(outcome);
     }

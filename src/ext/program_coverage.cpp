@@ -101,7 +101,7 @@ Ref coverage(PyObject* self, const FastArgs& call) {
             {
                 WithoutInterpreterLock unlocked;
                 outcome = cover(state.program.registry(), state.program.entry(), *plan, batch.demands.size(), &batch,
-                                &DemandBatch::at, counted);
+                                &DemandBatch::at, counted, DemandBatch::kAccess);
             }
             check(outcome);
         }

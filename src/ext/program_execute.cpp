@@ -49,7 +49,8 @@ Ref execute_many(PyObject* self, const FastArgs& call) {
         BatchOutcome outcome;
         {
             WithoutInterpreterLock unlocked;
-            outcome = price_batch(*plan, n, &batch, &DemandBatch::at, BatchOutput{values.data(), defined.data()});
+            outcome = price_batch(*plan, n, &batch, &DemandBatch::at, BatchOutput{values.data(), defined.data()},
+                                  DemandBatch::kAccess);
         }
         if (!outcome.complete()) std::rethrow_exception(outcome.failure);
     }

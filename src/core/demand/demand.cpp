@@ -118,6 +118,18 @@ DemandView UnitaryDemand::view() const noexcept {
     return DemandView(date_, quantity_, start_date_, this, lookup);
 }
 
+void UnitaryDemand::gather(const UnitaryDemand* const* demands, Symbol name, std::span<const std::uint32_t> rows,
+                           std::optional<ValueView>* out) noexcept {
+    std::uint32_t hint = 0;
+    for (const std::uint32_t row : rows) {
+        const UnitaryDemand& d = *demands[row];
+        const Record* r = hint < d.count_ && d.records()[hint].symbol == name ? d.records() + hint : d.find(name);
+        if (r != nullptr) hint = static_cast<std::uint32_t>(r - d.records());
+        // Assigned whole: `out` may be raw working memory.
+        out[row] = r != nullptr ? std::optional<ValueView>(d.view(*r)) : std::optional<ValueView>();
+    }
+}
+
 UnitaryDemand UnitaryDemand::replace_attr(Symbol name, const TypedValue& value) const {
     Builder builder;
     for_each_attribute([&](Symbol s, const ValueView& v) { builder.add(s, v); });

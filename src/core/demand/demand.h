@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -56,6 +57,11 @@ public:
 
     // The view the engine prices; valid while this demand lives.
     [[nodiscard]] DemandView view() const noexcept;
+    // out[rows[k]] = demands[rows[k]]->attr(name) for every k. Demands built
+    // alike keep their names in one order: each look-up first tries where
+    // the previous demand kept the name.
+    static void gather(const UnitaryDemand* const* demands, Symbol name, std::span<const std::uint32_t> rows,
+                       std::optional<ValueView>* out) noexcept;
 
     [[nodiscard]] UnitaryDemand replace_attr(Symbol name, const TypedValue& value) const;
 
