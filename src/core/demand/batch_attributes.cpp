@@ -33,8 +33,8 @@ bool same(const std::optional<ValueView>& a, const std::optional<ValueView>& b) 
         case TypedKind::Number: return std::bit_cast<std::uint64_t>(a->number) == std::bit_cast<std::uint64_t>(b->number);
         case TypedKind::Duration:
         case TypedKind::DateTime: return a->micros == b->micros;
-        case TypedKind::Str: return a->text == b->text;
-        case TypedKind::Reference: return a->id == b->id && a->text == b->text;
+        case TypedKind::Str: return same_text(a->text, b->text);
+        case TypedKind::Reference: return a->id == b->id && same_text(a->text, b->text);
     }
     return false;
 }
