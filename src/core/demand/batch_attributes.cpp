@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/index/value_table.h"
+#include "core/text/text_hash.h"
 
 namespace varnel {
 namespace {
@@ -17,8 +17,8 @@ std::uint64_t identity_hash(const std::optional<ValueView>& v) noexcept {
         case TypedKind::Number: h ^= std::bit_cast<std::uint64_t>(v->number); break;
         case TypedKind::Duration:
         case TypedKind::DateTime: h ^= static_cast<std::uint64_t>(v->micros); break;
-        case TypedKind::Str: h ^= text_hash(v->text); break;
-        case TypedKind::Reference: h ^= text_hash(v->text) ^ v->id; break;
+        case TypedKind::Str: h ^= text::text_hash(v->text); break;
+        case TypedKind::Reference: h ^= text::text_hash(v->text) ^ v->id; break;
     }
     h ^= h >> 32;
     h *= 0xff51afd7ed558ccdULL;
@@ -33,8 +33,8 @@ bool same(const std::optional<ValueView>& a, const std::optional<ValueView>& b) 
         case TypedKind::Number: return std::bit_cast<std::uint64_t>(a->number) == std::bit_cast<std::uint64_t>(b->number);
         case TypedKind::Duration:
         case TypedKind::DateTime: return a->micros == b->micros;
-        case TypedKind::Str: return same_text(a->text, b->text);
-        case TypedKind::Reference: return a->id == b->id && same_text(a->text, b->text);
+        case TypedKind::Str: return text::same_text(a->text, b->text);
+        case TypedKind::Reference: return a->id == b->id && text::same_text(a->text, b->text);
     }
     return false;
 }
