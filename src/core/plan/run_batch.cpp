@@ -49,19 +49,19 @@ void apply_each(BinaryOperator op, Op&& each) noexcept {
     each([op](double a, double b) { return apply_operator(op, a, b); });
 }
 
-void apply_to_numbers(BinaryOperator op, StepOutcome* l, const StepOutcome* r, std::size_t n) noexcept {
+void apply_to_numbers(BinaryOperator op, double* l, const double* r, std::size_t n) noexcept {
     apply_each(op, [&](auto f) {
-        for (std::size_t p = 0; p < n; ++p) l[p].number = f(l[p].number, r[p].number);
+        for (std::size_t p = 0; p < n; ++p) l[p] = f(l[p], r[p]);
     });
 }
-void apply_to_numbers(BinaryOperator op, StepOutcome* l, double c, std::size_t n) noexcept {
+void apply_to_numbers(BinaryOperator op, double* l, double c, std::size_t n) noexcept {
     apply_each(op, [&](auto f) {
-        for (std::size_t p = 0; p < n; ++p) l[p].number = f(l[p].number, c);
+        for (std::size_t p = 0; p < n; ++p) l[p] = f(l[p], c);
     });
 }
-void apply_to_numbers(BinaryOperator op, double c, StepOutcome* r, std::size_t n) noexcept {
+void apply_to_numbers(BinaryOperator op, double c, double* r, std::size_t n) noexcept {
     apply_each(op, [&](auto f) {
-        for (std::size_t p = 0; p < n; ++p) r[p].number = f(c, r[p].number);
+        for (std::size_t p = 0; p < n; ++p) r[p] = f(c, r[p]);
     });
 }
 
@@ -563,7 +563,9 @@ private:
         });
     }
 
-    // Postfix code over registers of one outcome per row. A register whose
+    // Postfix code over registers of one number per row, each with the
+    // outcomes of its rows that are not numbers when it has any: operations
+    // on registers of numbers only are loops over doubles. A register whose
     // outcome is the same for every row (a literal, a frame's variable) is
     // kept as that one outcome until an operation needs its rows. A row
     // whose sub-step signals ends with that signal, and runs no further
@@ -585,15 +587,20 @@ private:
             return;
         }
         struct Register {
-            StepOutcome* rows;     // its own n outcomes
+            double* numbers;       // by row: the row's number, where it has one
+            StepOutcome* others;   // by row: the row's outcome; only where `mixed`
             StepOutcome constant;  // every row's, when is_constant
             bool is_constant;
-            bool numbers;  // holds only numbers
+            bool mixed;  // some row's outcome is not a number: see `others`
         };
         const Scratch::Mark mark(scratch_);
-        std::span<StepOutcome> storage = scratch_.take<StepOutcome>(most * n);
+        std::span<double> numbers = scratch_.take<double>(most * n);
+        std::span<StepOutcome> others = scratch_.take<StepOutcome>(most * n);
         std::span<Register> registers = scratch_.take<Register>(most);
-        for (std::size_t i = 0; i < most; ++i) registers[i].rows = storage.data() + i * n;
+        for (std::size_t i = 0; i < most; ++i) {
+            registers[i].numbers = numbers.data() + i * n;
+            registers[i].others = others.data() + i * n;
+        }
         std::span<std::uint8_t> ended = scratch_.take<std::uint8_t>(n);
         std::fill(ended.begin(), ended.end(), std::uint8_t{0});
         std::span<std::uint32_t> live = scratch_.take<std::uint32_t>(n);  // positions still running, once some have ended
@@ -604,20 +611,24 @@ private:
             Register& r = registers[top++];
             r.constant = o;
             r.is_constant = true;
-            r.numbers = o.is_value();
+            r.mixed = false;
         };
-        auto push_rows = [&](bool numbers) -> StepOutcome* {
+        auto push_numbers = [&]() -> double* {
             Register& r = registers[top++];
             r.is_constant = false;
-            r.numbers = numbers;
-            return r.rows;
+            r.mixed = false;
+            return r.numbers;
         };
-        auto rows_of = [&](Register& r) {
-            if (r.is_constant) {
-                std::fill_n(r.rows, n, r.constant);
-                r.is_constant = false;
+        // A constant register's rows, written out.
+        auto spread = [&](Register& r) {
+            if (!r.is_constant) return;
+            r.is_constant = false;
+            if (r.constant.is_value()) {
+                std::fill_n(r.numbers, n, r.constant.number);
+            } else {
+                std::fill_n(r.others, n, r.constant);
+                r.mixed = true;
             }
-            return r.rows;
         };
         for (const Instruction& in : f.code) {
             switch (in.code) {
@@ -629,35 +640,37 @@ private:
                     break;
                 }
                 case Code::RowVariable: {
-                    StepOutcome* r = push_rows(true);
-                    for (std::size_t p = 0; p < n; ++p) r[p] = StepOutcome::value(row_values[p][in.row_value]);
+                    double* r = push_numbers();
+                    for (std::size_t p = 0; p < n; ++p) r[p] = row_values[p][in.row_value];
                     break;
                 }
                 case Code::VariableOrRowDefault: {
                     if (const std::optional<double> v = lookup(frame.environment, in.symbol)) {
                         push_constant(StepOutcome::value(*v));
                     } else {
-                        StepOutcome* r = push_rows(true);
-                        for (std::size_t p = 0; p < n; ++p) r[p] = StepOutcome::value(row_values[p][in.row_value]);
+                        double* r = push_numbers();
+                        for (std::size_t p = 0; p < n; ++p) r[p] = row_values[p][in.row_value];
                     }
                     break;
                 }
                 case Code::Substep: {
-                    StepOutcome* r = push_rows(false);
+                    Register& reg = registers[top++];
+                    reg.is_constant = false;
+                    StepOutcome* r = reg.others;
                     if (all_live) {
                         run(in.edge, frame, rows, r);
                     } else {
                         // The ended rows' registers are never read for them; they hold a number all the same.
                         std::fill_n(r, n, StepOutcome::value(0.0));
-                        if (living == 0) break;
-                        run_at(in.edge, frame, rows, live.first(living), r);
+                        if (living > 0) run_at(in.edge, frame, rows, live.first(living), r);
                     }
                     bool only_numbers = true, any_signal = false;
                     for (std::size_t p = 0; p < n; ++p) {
+                        reg.numbers[p] = r[p].number;
                         only_numbers &= r[p].is_value();
                         any_signal |= r[p].is_signal();
                     }
-                    registers[top - 1].numbers = only_numbers;
+                    reg.mixed = !only_numbers;
                     bool signalled = false;
                     for (std::size_t p = 0; any_signal && p < n; ++p) {
                         if (!ended[p] && r[p].is_signal()) {
@@ -681,7 +694,7 @@ private:
                     if (r.is_constant) {
                         r.constant.number = -r.constant.number;
                     } else {
-                        for (std::size_t p = 0; p < n; ++p) r.rows[p].number = -r.rows[p].number;
+                        for (std::size_t p = 0; p < n; ++p) r.numbers[p] = -r.numbers[p];
                     }
                     break;
                 }
@@ -691,39 +704,55 @@ private:
                     --top;
                     if (l.is_constant && r.is_constant) {
                         l.constant = combine(in.op, l.constant, r.constant);
-                        l.numbers = l.constant.is_value();
-                    } else if (l.numbers && r.numbers) {
+                        break;
+                    }
+                    const bool l_numbers = l.is_constant ? l.constant.is_value() : !l.mixed;
+                    const bool r_numbers = r.is_constant ? r.constant.is_value() : !r.mixed;
+                    if (l_numbers && r_numbers) {
                         if (r.is_constant) {
-                            apply_to_numbers(in.op, l.rows, r.constant.number, n);
+                            apply_to_numbers(in.op, l.numbers, r.constant.number, n);
                         } else if (l.is_constant) {
                             // The result takes the right register's rows.
-                            apply_to_numbers(in.op, l.constant.number, r.rows, n);
-                            std::swap(l.rows, r.rows);
+                            apply_to_numbers(in.op, l.constant.number, r.numbers, n);
+                            std::swap(l.numbers, r.numbers);
+                            std::swap(l.others, r.others);
                             l.is_constant = false;
+                            l.mixed = false;
                         } else {
-                            apply_to_numbers(in.op, l.rows, r.rows, n);
+                            apply_to_numbers(in.op, l.numbers, r.numbers, n);
                         }
-                    } else {
-                        StepOutcome* lr = rows_of(l);
-                        const StepOutcome* rr = rows_of(r);
-                        for (std::size_t p = 0; p < n; ++p) lr[p] = combine(in.op, lr[p], rr[p]);
-                        l.numbers = false;
+                        break;
                     }
+                    // A row whose left or right outcome is not a number takes the
+                    // first of them, as combine does; the others compute.
+                    spread(l);
+                    spread(r);
+                    for (std::size_t p = 0; p < n; ++p) {
+                        if (l.mixed && !l.others[p].is_value()) continue;
+                        if (r.mixed && !r.others[p].is_value()) {
+                            l.others[p] = r.others[p];
+                            continue;
+                        }
+                        l.numbers[p] = apply_operator(in.op, l.numbers[p], r.numbers[p]);
+                        l.others[p] = StepOutcome::value(0.0);
+                    }
+                    l.mixed = true;
                     break;
                 }
             }
         }
         const Register& result = registers[0];
-        if (all_live) {
-            if (result.is_constant) {
-                std::fill_n(out, n, result.constant);
-            } else {
-                std::copy_n(result.rows, n, out);
-            }
+        auto outcome = [&](std::size_t p) {
+            if (result.is_constant) return result.constant;
+            if (result.mixed && !result.others[p].is_value()) return result.others[p];
+            return StepOutcome::value(result.numbers[p]);
+        };
+        if (all_live && !result.is_constant && !result.mixed) {
+            for (std::size_t p = 0; p < n; ++p) out[p] = StepOutcome::value(result.numbers[p]);
             return;
         }
         for (std::size_t p = 0; p < n; ++p) {
-            if (!ended[p]) out[p] = result.is_constant ? result.constant : result.rows[p];
+            if (!ended[p]) out[p] = outcome(p);
         }
     }
 
