@@ -22,16 +22,22 @@ struct RangeDimension {
     std::uint32_t first, missing, nan;
     // When every point is of one kind held as an integer (numbers, times) and
     // they are few: their ordinals, ascending, so that a value of that kind
-    // finds its interval by counting instead of searching.
+    // finds its interval by counting those at or below it with a search
+    // that takes no branch. Padded with INT64_MAX (above every value's
+    // ordinal) to a power of two.
     std::optional<TypedKind> counted_kind;
     std::vector<std::int64_t> ordinals;
 
     [[nodiscard]] std::uint32_t interval(const ValueView& v) const noexcept {
         if (v.kind != counted_kind) return points.locate(v);
         const std::int64_t key = v.kind == TypedKind::Number ? number_ordinal(v.number) : v.micros;
-        std::uint32_t at_or_below = 0;
-        for (const std::int64_t p : ordinals) at_or_below += p <= key ? 1 : 0;
-        return at_or_below;
+        const std::int64_t* base = ordinals.data();
+        for (std::size_t n = ordinals.size(); n > 1;) {
+            const std::size_t half = n / 2;
+            base += base[half - 1] <= key ? half : 0;
+            n -= half;
+        }
+        return static_cast<std::uint32_t>(base - ordinals.data()) + (*base <= key ? 1 : 0);
     }
 };
 
@@ -106,6 +112,7 @@ struct RowFilter::Impl {
         RangeDimension d{axis, AxisPoints(bounds), 0, 0, 0, std::nullopt, {}};
         d.counted_kind = counted(bounds, d.points, d.ordinals);
         if (!d.counted_kind) d.ordinals.clear();
+        while (!d.ordinals.empty() && !std::has_single_bit(d.ordinals.size())) d.ordinals.push_back(INT64_MAX);
         const auto intervals = static_cast<std::uint32_t>(d.points.intervals());
         d.first = new_sets(intervals);
         d.missing = new_sets(1);
