@@ -177,12 +177,22 @@ private:
             case Op::Variable:
                 std::fill_n(out, count, StepOutcome::value(lookup(frame.environment, n.symbol).value_or(n.number)));
                 return;
-            case Op::Round:
+            case Op::Round: {
                 run(n.child, frame, rows, out);
+                // The numbers rounded together, out of the outcomes and back.
+                const Scratch::Mark mark(scratch_);
+                std::span<double> numbers = scratch_.take<double>(count);
+                std::size_t m = 0;
                 for (std::size_t k = 0; k < count; ++k) {
-                    if (out[k].is_value()) out[k].number = round_value(n.method, out[k].number, n.digits);
+                    if (out[k].is_value()) numbers[m++] = out[k].number;
+                }
+                round_values(n.method, n.digits, numbers.data(), m);
+                m = 0;
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (out[k].is_value()) out[k].number = numbers[m++];
                 }
                 return;
+            }
             case Op::Ceil:
                 run(n.child, frame, rows, out);
                 for (std::size_t k = 0; k < count; ++k) {

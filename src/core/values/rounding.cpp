@@ -546,4 +546,16 @@ double round_value(RoundingMethod method, double value, std::uint8_t precision) 
     return round_general(method, value, precision);
 }
 
+void round_values(RoundingMethod method, std::uint8_t precision, double* values, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (double clear = 0.0; round_clear(method, values[i], precision, clear)) {
+            values[i] = clear;
+        } else if (double fast = 0.0; round_fast(method, values[i], precision, fast)) {
+            values[i] = fast;
+        } else {
+            values[i] = round_general(method, values[i], precision);
+        }
+    }
+}
+
 }  // namespace varnel

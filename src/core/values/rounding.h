@@ -2,6 +2,7 @@
 // with a 96-bit coefficient, rounded to a number of places, and carried back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -42,5 +43,7 @@ struct Decimal {
 // (NaN, infinities, magnitudes above 2**96) come back unchanged; zero
 // results are +0.0.
 [[nodiscard]] double round_value(RoundingMethod method, double value, std::uint8_t precision) noexcept;
+// round_value of each of values[0, n), in place.
+void round_values(RoundingMethod method, std::uint8_t precision, double* values, std::size_t n) noexcept;
 
 }  // namespace varnel
