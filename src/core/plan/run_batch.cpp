@@ -70,10 +70,32 @@ void apply_to_numbers(BinaryOperator op, double c, double* r, std::size_t n) noe
 // ascending order. Keys are mostly few and small (branch and formula
 // numbers): they are counted into place, and sorted only when they spread
 // wider than the rows.
+// `bound`: every key but `skip` is below it (0: unknown); when it is small
+// the keys are counted into place at once.
 template <class F>
-void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::uint32_t skip, F&& f) {
+void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::uint32_t skip, std::uint32_t bound, F&& f) {
     const Scratch::Mark mark(scratch);
     const std::size_t n = keys.size();
+    if (bound != 0 && bound <= 4 * n) {
+        std::span<std::uint32_t> begin = scratch.take<std::uint32_t>(std::size_t{bound} + 1);
+        std::fill(begin.begin(), begin.end(), 0u);
+        for (std::size_t p = 0; p < n; ++p) {
+            if (keys[p] != skip) ++begin[keys[p] + 1];
+        }
+        for (std::size_t i = 1; i <= bound; ++i) begin[i] += begin[i - 1];
+        if (begin[bound] == 0) return;
+        std::span<std::uint32_t> positions = scratch.take<std::uint32_t>(begin[bound]);
+        std::span<std::uint32_t> fill = scratch.take<std::uint32_t>(bound);
+        std::copy_n(begin.begin(), bound, fill.begin());
+        for (std::size_t p = 0; p < n; ++p) {
+            if (keys[p] != skip) positions[fill[keys[p]]++] = static_cast<std::uint32_t>(p);
+        }
+        for (std::uint32_t i = 0; i < bound; ++i) {
+            if (begin[i] == begin[i + 1]) continue;
+            f(i, std::span<const std::uint32_t>(positions.data() + begin[i], begin[i + 1] - begin[i]));
+        }
+        return;
+    }
     std::size_t kept = 0;
     std::uint32_t low = UINT32_MAX, high = 0;
     for (std::size_t p = 0; p < n; ++p) {
@@ -376,7 +398,8 @@ private:
             if (chosen[k] == kNoBranch) out[k] = StepOutcome::undefined(TitleKind::NoBranchMatched);
             if (kCounting && use != nullptr) ++(chosen[k] == kNoBranch ? use->none : use->decided[chosen[k]]);
         }
-        for_each_group(scratch_, chosen, kNoBranch, [&](std::uint32_t branch, std::span<const std::uint32_t> positions) {
+        const auto branch_count = static_cast<std::uint32_t>(list.targets.size());
+        for_each_group(scratch_, chosen, kNoBranch, branch_count, [&](std::uint32_t branch, std::span<const std::uint32_t> positions) {
             run_at(list.targets[branch], frame, rows, positions, out);
         });
     }
@@ -409,7 +432,7 @@ private:
                 keys[j] = chosen[pending[j]];
             }
             const Rows these(rows_left.data(), waiting);
-            for_each_group(scratch_, keys.first(waiting), kNoBranch,
+            for_each_group(scratch_, keys.first(waiting), kNoBranch, static_cast<std::uint32_t>(list.targets.size()),
                            [&](std::uint32_t branch, std::span<const std::uint32_t> positions) {
                                run_at(list.targets[branch], frame, these, positions, outcomes.data());
                            });
@@ -564,7 +587,7 @@ private:
                 out[k] = StepOutcome::value(result.literal);
             }
         }
-        for_each_group(scratch_, formulas, kNoFormula, [&](std::uint32_t f, std::span<const std::uint32_t> positions) {
+        for_each_group(scratch_, formulas, kNoFormula, 0, [&](std::uint32_t f, std::span<const std::uint32_t> positions) {
             const Scratch::Mark group(scratch_);
             std::span<const double*> chosen = scratch_.take<const double*>(positions.size());
             for (std::size_t j = 0; j < positions.size(); ++j) chosen[j] = values[positions[j]];
