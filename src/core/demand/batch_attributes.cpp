@@ -10,14 +10,16 @@ namespace varnel {
 namespace {
 
 // A hash of a value's representation: equal for values `same` calls equal.
+// Texts, the values coded most, take the text's hash as it is.
 std::uint64_t identity_hash(const std::optional<ValueView>& v) noexcept {
     if (!v) return 1;
+    if (v->kind == TypedKind::Str) return text::text_hash(v->text);
     std::uint64_t h = (static_cast<std::uint64_t>(v->kind) + 2) * 0x9e3779b97f4a7c15ULL;
     switch (v->kind) {
         case TypedKind::Number: h ^= std::bit_cast<std::uint64_t>(v->number); break;
         case TypedKind::Duration:
         case TypedKind::DateTime: h ^= static_cast<std::uint64_t>(v->micros); break;
-        case TypedKind::Str: h ^= text::text_hash(v->text); break;
+        case TypedKind::Str: break;
         case TypedKind::Reference: h ^= text::text_hash(v->text) ^ v->id; break;
     }
     h ^= h >> 32;
@@ -53,7 +55,7 @@ bool BatchAttributes::code_values(Symbol name, Coding& coding, const CodedStorag
         if (known[row] & kCodeKnown) continue;
         const std::optional<ValueView>& v = values[row];
         const std::uint64_t h = identity_hash(v);
-        for (std::size_t i = static_cast<std::size_t>(h % kTableSize);; i = i + 1 == kTableSize ? 0 : i + 1) {
+        for (std::size_t i = static_cast<std::size_t>((h ^ h >> 32) % kTableSize);; i = i + 1 == kTableSize ? 0 : i + 1) {
             const std::uint16_t at = room.table[i];
             if (at == 0) {
                 if (count == kMaxEntries) return false;
