@@ -457,11 +457,88 @@ private:
         }
     }
 
+    // first_rows for a matrix of at most 64 rows whose attribute conditions
+    // all read coded names: per name, each entry's set of matrix rows whose
+    // conditions on it hold, tested once per entry; a batch row's candidates
+    // are the AND of its entries' sets, and only their other conditions (on
+    // dates and quantities) are tested for it. False, doing nothing, where a
+    // name is not coded.
+    bool first_rows_by_entry(const MatrixPlan& m, Rows rows, std::span<std::uint32_t> first) {
+        const std::vector<MatrixRowData>& table = m.table.rows();
+        if (table.size() > 64) return false;
+        constexpr std::size_t kNames = BatchAttributes::kCodedNames;
+        Symbol names[kNames];
+        const CodedColumn* coded[kNames];
+        std::size_t count = 0;
+        for (const MatrixRowData& row : table) {
+            for (const MatrixCondition& condition : row.conditions) {
+                const std::optional<Symbol> name = attribute_read_by(condition);
+                if (!name || std::find(names, names + count, *name) != names + count) continue;
+                if (count == kNames) return false;
+                coded[count] = attributes_.coded(*name, rows);
+                if (coded[count] == nullptr) return false;
+                names[count++] = *name;
+            }
+        }
+        if (count == 0) return false;  // no attribute: the scan below is as quick
+        const Scratch::Mark mark(scratch_);
+        std::uint64_t* sets[kNames];
+        const std::uint64_t all = table.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << table.size()) - 1;
+        for (std::size_t c = 0; c < count; ++c) {
+            sets[c] = scratch_.take<std::uint64_t>(coded[c]->count).data();
+            std::fill_n(sets[c], coded[c]->count, all);
+        }
+        std::uint64_t others = 0;  // matrix rows with a condition on no attribute
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            for (const MatrixCondition& condition : table[i].conditions) {
+                const std::optional<Symbol> name = attribute_read_by(condition);
+                if (!name) {
+                    others |= bit;
+                    continue;
+                }
+                const std::size_t c = static_cast<std::size_t>(std::find(names, names + count, *name) - names);
+                std::visit(
+                    [&](const auto& kind) {
+                        for (std::size_t e = 0; e < coded[c]->count; ++e) {
+                            auto value = [&](Symbol) noexcept { return coded[c]->entries[e]; };
+                            if (!ConditionTest<decltype(value)>{demands_[rows[0]], value}(kind)) sets[c][e] &= ~bit;
+                        }
+                    },
+                    condition);
+            }
+        }
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            std::uint64_t candidates = all;
+            for (std::size_t c = 0; c < count; ++c) candidates &= sets[c][coded[c]->codes[rows[k]]];
+            first[k] = kNoRow;
+            for (; candidates != 0; candidates &= candidates - 1) {
+                const auto i = static_cast<std::uint32_t>(std::countr_zero(candidates));
+                if ((others >> i & 1) == 0 || holds_without_attributes(table[i], demands_[rows[k]])) {
+                    first[k] = i;
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Whether a matrix row's conditions on no attribute hold for a demand.
+    static bool holds_without_attributes(const MatrixRowData& row, const DemandView& demand) noexcept {
+        auto none = [](Symbol) noexcept { return std::optional<ValueView>(); };
+        for (const MatrixCondition& condition : row.conditions) {
+            if (attribute_read_by(condition)) continue;
+            if (!condition_holds(condition, demand, none)) return false;
+        }
+        return true;
+    }
+
     // The first row of a matrix without an index that holds for each of
     // `rows`, or kNoRow: row by row over the rows not yet decided, condition
     // by condition, each condition's kind dispatched once and each attribute
     // read once per row.
     void first_rows(const MatrixPlan& m, Rows rows, std::span<std::uint32_t> first) {
+        if (first_rows_by_entry(m, rows, first)) return;
         const Scratch::Mark mark(scratch_);
         const std::size_t n = rows.size();
         std::span<std::uint32_t> undecided = scratch_.take<std::uint32_t>(n);
