@@ -76,6 +76,12 @@ template <class F>
 void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::uint32_t skip, std::uint32_t bound, F&& f) {
     const Scratch::Mark mark(scratch);
     const std::size_t n = keys.size();
+    if (n > 0 && keys[0] != skip && std::all_of(keys.begin(), keys.end(), [&](std::uint32_t k) { return k == keys[0]; })) {
+        std::span<std::uint32_t> positions = scratch.take<std::uint32_t>(n);  // one group: every position
+        for (std::size_t p = 0; p < n; ++p) positions[p] = static_cast<std::uint32_t>(p);
+        f(keys[0], std::span<const std::uint32_t>(positions));
+        return;
+    }
     if (bound != 0 && bound <= 4 * n) {
         std::span<std::uint32_t> begin = scratch.take<std::uint32_t>(std::size_t{bound} + 1);
         std::fill(begin.begin(), begin.end(), 0u);
@@ -665,6 +671,10 @@ private:
             }
         }
         for_each_group(scratch_, formulas, kNoFormula, 0, [&](std::uint32_t f, std::span<const std::uint32_t> positions) {
+            if (positions.size() == rows.size()) {  // every row: their values as they are
+                formula(plan_.formulas_[f], frame, rows, out, values);
+                return;
+            }
             const Scratch::Mark group(scratch_);
             std::span<const double*> chosen = scratch_.take<const double*>(positions.size());
             for (std::size_t j = 0; j < positions.size(); ++j) chosen[j] = values[positions[j]];
