@@ -158,8 +158,13 @@ MatrixTable::MatrixTable(std::vector<MatrixRowData> rows) : rows_(std::move(rows
     for (const KeyFacet& f : facets.keys) ++count[f.position];
     for (const RangeFacet& f : facets.ranges) ++count[f.position];
     whole_.assign(filter_.words(), 0);
+    all_whole_ = true;
     for (std::size_t r = 0; r < rows_.size(); ++r) {
-        if (count[r] == rows_[r].conditions.size()) whole_[r / 64] |= std::uint64_t{1} << (r % 64);
+        if (count[r] == rows_[r].conditions.size()) {
+            whole_[r / 64] |= std::uint64_t{1} << (r % 64);
+        } else {
+            all_whole_ = false;
+        }
     }
 }
 
@@ -167,6 +172,19 @@ void MatrixTable::select_batch(BatchAttributes& batch, std::span<const std::uint
                                std::uint32_t* first) const noexcept {
     filter_.candidates(batch, rows, sets);
     const std::size_t words = filter_.words();
+    if (all_whole_) {
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const std::uint64_t* set = sets + k * words;
+            first[k] = kNoRow;
+            for (std::size_t w = 0; w < words; ++w) {
+                if (set[w] != 0) {
+                    first[k] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(set[w])));
+                    break;
+                }
+            }
+        }
+        return;
+    }
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const DemandView& demand = batch.demands()[rows[k]];
         auto attr = [&, row = rows[k]](Symbol name) noexcept { return batch.value(name, row); };

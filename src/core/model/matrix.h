@@ -206,6 +206,7 @@ private:
     SelectionIndex index_;  // tags are condition positions in a row
     RowFilter filter_;
     std::vector<std::uint64_t> whole_;  // rows whose every condition is a facet of the filter, as a bit set
+    bool all_whole_ = false;            // every row is: a demand's first candidate holds
 };
 
 }  // namespace varnel
