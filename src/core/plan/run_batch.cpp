@@ -312,6 +312,27 @@ private:
         return i == BranchTable::kNone ? kNoBranch : static_cast<std::uint32_t>(i);
     }
 
+    // The coded columns of the names a step's tests read, each asked for
+    // once, up to the names a batch codes.
+    struct CodedNames {
+        static constexpr std::size_t kNone = BatchAttributes::kCodedNames;
+        Symbol names[kNone];
+        const CodedColumn* columns[kNone];
+        std::size_t count = 0;
+
+        // The place of `name`'s column, kNone when it is not coded or there
+        // is no room left.
+        std::size_t find_or_add(BatchAttributes& attributes, Symbol name, Rows rows) noexcept {
+            const std::size_t at = static_cast<std::size_t>(std::find(names, names + count, name) - names);
+            if (at < count || count == kNone) return at;
+            const CodedColumn* column = attributes.coded(name, rows);
+            if (column == nullptr) return kNone;
+            names[count] = name;
+            columns[count] = column;
+            return count++;
+        }
+    };
+
     // Each row's holding branches of a short list without an index, tested
     // predicate by predicate over all the rows: an attribute is read once per
     // row for a run of predicates that test it.
@@ -322,40 +343,26 @@ private:
         const std::optional<ValueView>* values = nullptr;  // by row of the batch
         // Names coded by their distinct values: each predicate reading one
         // is tested once per entry, and a row takes its entry's set.
-        constexpr std::size_t kCoded = BatchAttributes::kCodedNames;
-        Symbol coded_names[kCoded];
-        const CodedColumn* coded[kCoded];
-        std::uint64_t* entry_sets[kCoded];
-        std::size_t coded_count = 0;
-        auto coded_sets = [&](Symbol name) -> std::size_t {
-            for (std::size_t c = 0; c < coded_count; ++c) {
-                if (coded_names[c] == name) return c;
-            }
-            if (coded_count == kCoded) return kCoded;
-            const CodedColumn* column = attributes_.coded(name, rows);
-            if (column == nullptr) return kCoded;
-            coded_names[coded_count] = name;
-            coded[coded_count] = column;
-            entry_sets[coded_count] = scratch_.take<std::uint64_t>(column->count).data();
-            std::fill_n(entry_sets[coded_count], column->count, std::uint64_t{0});
-            return coded_count++;
-        };
+        CodedNames coded;
+        std::uint64_t* entry_sets[CodedNames::kNone];
         for (std::size_t i = 0; i < list.table.size(); ++i) {
             const Predicate& predicate = list.table[i].predicate;
             const std::uint64_t bit = std::uint64_t{1} << i;
             const std::optional<Symbol> name = attribute_read_by(predicate);
-            if (name) {
-                if (const std::size_t c = coded_sets(*name); c < kCoded) {
-                    std::visit(
-                        [&](const auto& kind) {
-                            for (std::size_t e = 0; e < coded[c]->count; ++e) {
-                                auto value = [&](Symbol) noexcept { return coded[c]->entries[e]; };
-                                if (PredicateTest<decltype(value)>{demands_[rows[0]], value}(kind)) entry_sets[c][e] |= bit;
-                            }
-                        },
-                        predicate);
-                    continue;
+            const std::size_t known = coded.count;
+            if (const std::size_t c = name ? coded.find_or_add(attributes_, *name, rows) : CodedNames::kNone;
+                c != CodedNames::kNone) {
+                const CodedColumn& column = *coded.columns[c];
+                if (c == known) {  // new: its entries' sets start empty
+                    entry_sets[c] = scratch_.take<std::uint64_t>(column.count).data();
+                    std::fill_n(entry_sets[c], column.count, std::uint64_t{0});
                 }
+                // The predicate reads no more than the entry: any row's demand serves.
+                for (std::size_t e = 0; e < column.count; ++e) {
+                    auto value = [&](Symbol) noexcept { return column.entries[e]; };
+                    if (predicate_holds(predicate, demands_[rows[0]], value)) entry_sets[c][e] |= bit;
+                }
+                continue;
             }
             if (name && name != gathered) {
                 values = column_of(*name, rows);
@@ -370,8 +377,8 @@ private:
                 },
                 predicate);
         }
-        for (std::size_t c = 0; c < coded_count; ++c) {
-            const std::uint16_t* codes = coded[c]->codes;
+        for (std::size_t c = 0; c < coded.count; ++c) {
+            const std::uint16_t* codes = coded.columns[c]->codes;
             const std::uint64_t* sets = entry_sets[c];
             for (std::size_t k = 0; k < rows.size(); ++k) holding[k] |= sets[codes[rows[k]]];
         }
@@ -472,27 +479,20 @@ private:
     bool first_rows_by_entry(const MatrixPlan& m, Rows rows, std::span<std::uint32_t> first) {
         const std::vector<MatrixRowData>& table = m.table.rows();
         if (table.size() > 64) return false;
-        constexpr std::size_t kNames = BatchAttributes::kCodedNames;
-        Symbol names[kNames];
-        const CodedColumn* coded[kNames];
-        std::size_t count = 0;
+        CodedNames coded;
         for (const MatrixRowData& row : table) {
             for (const MatrixCondition& condition : row.conditions) {
                 const std::optional<Symbol> name = attribute_read_by(condition);
-                if (!name || std::find(names, names + count, *name) != names + count) continue;
-                if (count == kNames) return false;
-                coded[count] = attributes_.coded(*name, rows);
-                if (coded[count] == nullptr) return false;
-                names[count++] = *name;
+                if (name && coded.find_or_add(attributes_, *name, rows) == CodedNames::kNone) return false;
             }
         }
-        if (count == 0) return false;  // no attribute: the scan below is as quick
+        if (coded.count == 0) return false;  // no attribute: the scan below is as quick
         const Scratch::Mark mark(scratch_);
-        std::uint64_t* sets[kNames];
+        std::uint64_t* sets[CodedNames::kNone];
         const std::uint64_t all = table.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << table.size()) - 1;
-        for (std::size_t c = 0; c < count; ++c) {
-            sets[c] = scratch_.take<std::uint64_t>(coded[c]->count).data();
-            std::fill_n(sets[c], coded[c]->count, all);
+        for (std::size_t c = 0; c < coded.count; ++c) {
+            sets[c] = scratch_.take<std::uint64_t>(coded.columns[c]->count).data();
+            std::fill_n(sets[c], coded.columns[c]->count, all);
         }
         std::uint64_t others = 0;  // matrix rows with a condition on no attribute
         for (std::size_t i = 0; i < table.size(); ++i) {
@@ -503,20 +503,17 @@ private:
                     others |= bit;
                     continue;
                 }
-                const std::size_t c = static_cast<std::size_t>(std::find(names, names + count, *name) - names);
-                std::visit(
-                    [&](const auto& kind) {
-                        for (std::size_t e = 0; e < coded[c]->count; ++e) {
-                            auto value = [&](Symbol) noexcept { return coded[c]->entries[e]; };
-                            if (!ConditionTest<decltype(value)>{demands_[rows[0]], value}(kind)) sets[c][e] &= ~bit;
-                        }
-                    },
-                    condition);
+                const std::size_t c = coded.find_or_add(attributes_, *name, rows);
+                const CodedColumn& column = *coded.columns[c];
+                for (std::size_t e = 0; e < column.count; ++e) {
+                    auto value = [&](Symbol) noexcept { return column.entries[e]; };
+                    if (!condition_holds(condition, demands_[rows[0]], value)) sets[c][e] &= ~bit;
+                }
             }
         }
         for (std::size_t k = 0; k < rows.size(); ++k) {
             std::uint64_t candidates = all;
-            for (std::size_t c = 0; c < count; ++c) candidates &= sets[c][coded[c]->codes[rows[k]]];
+            for (std::size_t c = 0; c < coded.count; ++c) candidates &= sets[c][coded.columns[c]->codes[rows[k]]];
             first[k] = kNoRow;
             for (; candidates != 0; candidates &= candidates - 1) {
                 const auto i = static_cast<std::uint32_t>(std::countr_zero(candidates));
@@ -563,28 +560,12 @@ private:
             if (known < kKept) names[known] = name, kept[known++] = values;
             return values;
         };
-        Symbol coded_names[kKept];
-        const CodedColumn* coded_columns[kKept];
-        std::size_t coded_known = 0;
-        auto coded_of = [&](Symbol name) -> const CodedColumn* {
-            for (std::size_t c = 0; c < coded_known; ++c) {
-                if (coded_names[c] == name) return coded_columns[c];
-            }
-            const CodedColumn* coded = attributes_.coded(name, rows);
-            if (coded_known < kKept) coded_names[coded_known] = name, coded_columns[coded_known++] = coded;
-            return coded;
-        };
         const std::vector<MatrixRowData>& table = m.table.rows();
         for (std::size_t i = 0; i < table.size() && left > 0; ++i) {
             std::size_t count = left;
             std::copy_n(undecided.begin(), left, holding.begin());
             for (const MatrixCondition& condition : table[i].conditions) {
                 const std::optional<Symbol> name = attribute_read_by(condition);
-                if (const CodedColumn* coded = name ? coded_of(*name) : nullptr) {
-                    count = keep_holding_by_entry(condition, *coded, rows, holding.first(count));
-                    if (count == 0) break;
-                    continue;
-                }
                 const std::optional<ValueView>* values = name ? values_of(*name) : nullptr;
                 std::visit(
                     [&](const auto& kind) {
@@ -613,26 +594,6 @@ private:
             left = still;
         }
         for (std::size_t u = 0; u < left; ++u) first[undecided[u]] = kNoRow;
-    }
-
-    // Keeps, of the positions `holding` of `rows`, those whose entry of
-    // `coded` meets `condition`, tested once per entry; returns how many.
-    [[gnu::noinline]] std::size_t keep_holding_by_entry(const MatrixCondition& condition, const CodedColumn& coded,
-                                                        Rows rows, std::span<std::uint32_t> holding) const noexcept {
-        std::uint8_t holds[BatchAttributes::kMaxEntries];
-        std::visit(
-            [&](const auto& kind) {
-                for (std::size_t e = 0; e < coded.count; ++e) {
-                    auto value = [&](Symbol) noexcept { return coded.entries[e]; };
-                    holds[e] = ConditionTest<decltype(value)>{demands_[rows[0]], value}(kind) ? 1 : 0;
-                }
-            },
-            condition);
-        std::size_t still = 0;
-        for (const std::uint32_t k : holding) {
-            if (holds[coded.codes[rows[k]]]) holding[still++] = k;
-        }
-        return still;
     }
 
     void matrix(const MatrixPlan& m, const Frame& frame, Rows rows, StepOutcome* out, ProcedureUse* use) {
