@@ -115,16 +115,11 @@ const CodedColumn* BatchAttributes::coded(Symbol name, std::span<const std::uint
         }
     } else {
         if (codings_[c].column.count == 0) return nullptr;
-        std::uint32_t* const missing = missing_;
-        std::size_t count = 0;
-        for (const std::uint32_t row : rows) {
-            if (!(known[row] & kCodeKnown)) missing[count++] = row;
-        }
-        if (count > 0) {
-            const std::span<const std::uint32_t> which(missing, count);
-            (void)columns_->codes(columns_->source, columns_->first, name, which, coded_storage_[c].codes, nullptr,
+        const std::span<const std::uint32_t> missing = rows_without(known, kCodeKnown, rows);
+        if (!missing.empty()) {
+            (void)columns_->codes(columns_->source, columns_->first, name, missing, coded_storage_[c].codes, nullptr,
                                   kMaxEntries);
-            for (const std::uint32_t row : which) known[row] |= kCodeKnown;
+            for (const std::uint32_t row : missing) known[row] |= kCodeKnown;
         }
     }
     const CodedColumn& column = codings_[c].column;

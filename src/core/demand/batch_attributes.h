@@ -112,22 +112,18 @@ public:
     // `rows` not read before. Null when `name` is not kept: read it with
     // value().
     const std::optional<ValueView>* column(Symbol name, std::span<const std::uint32_t> rows) noexcept {
-        std::uint32_t* const missing = missing_;
         const std::size_t slot = slot_of(name);
         if (slot == kNotKept) return nullptr;
         std::optional<ValueView>* values = values_ + slot * demands_.size();
         std::uint8_t* known = known_ + slot * demands_.size();
-        std::size_t count = 0;
-        for (const std::uint32_t row : rows) {
-            if (!(known[row] & kValueKnown)) missing[count++] = row;
-        }
-        if (count == 0) return values;
+        const std::span<const std::uint32_t> missing = rows_without(known, kValueKnown, rows);
+        if (missing.empty()) return values;
         if (columns_ != nullptr) {
-            columns_->gather(columns_->source, columns_->first, name, std::span<const std::uint32_t>(missing, count), values);
+            columns_->gather(columns_->source, columns_->first, name, missing, values);
         } else {
-            for (std::size_t j = 0; j < count; ++j) values[missing[j]] = demands_[missing[j]].attr(name);
+            for (const std::uint32_t row : missing) values[row] = demands_[row].attr(name);
         }
-        for (std::size_t j = 0; j < count; ++j) known[missing[j]] |= kValueKnown;
+        for (const std::uint32_t row : missing) known[row] |= kValueKnown;
         return values;
     }
 
@@ -165,6 +161,17 @@ private:
     // Codes the rows of `rows` not coded yet by their values; false once
     // they show more than kMaxEntries values.
     bool code_values(Symbol name, Coding& coding, const CodedStorage& room, std::span<const std::uint32_t> rows) noexcept;
+
+    // The rows of `rows` whose `known` lacks `flag`, in `missing_` (which the
+    // next call overwrites).
+    std::span<const std::uint32_t> rows_without(const std::uint8_t* known, std::uint8_t flag,
+                                                std::span<const std::uint32_t> rows) noexcept {
+        std::size_t count = 0;
+        for (const std::uint32_t row : rows) {
+            if (!(known[row] & flag)) missing_[count++] = row;
+        }
+        return {missing_, count};
+    }
 
     std::size_t slot_of(Symbol name) noexcept {
         for (std::size_t s = 0; s < names_.size(); ++s) {
