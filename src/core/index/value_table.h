@@ -10,7 +10,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -104,8 +103,7 @@ private:
             case TypedKind::DateTime: key.bits = static_cast<std::uint64_t>(v.micros), key.form |= kInline; break;
             case TypedKind::Str:
                 if (v.text.size() <= sizeof key.bits) {
-                    // An empty view may have no data pointer, which memcpy may not be given.
-                    if (!v.text.empty()) std::memcpy(&key.bits, v.text.data(), v.text.size());
+                    key.bits = text::short_text_word(v.text.data(), v.text.size());
                     key.form |= kInline | static_cast<std::uint32_t>(v.text.size()) << 27;
                 }
                 break;
