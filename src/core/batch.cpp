@@ -16,7 +16,7 @@ std::span<const plan::StepOutcome> PlanBatches::run(std::size_t first, std::size
         for (std::size_t i = 0; i < m; ++i) views_.push_back(at_(demands_, first + i));
     }
     outcomes_.resize(m);
-    const ColumnSource columns{demands_, first, columns_.gather, columns_.codes};
+    const ColumnSource columns{demands_, first, columns_};
     const ColumnSource* source = columns_.gather != nullptr ? &columns : nullptr;
     if (uses != nullptr) {
         plan_.count_batch(views_, outcomes_.data(), source, *uses);

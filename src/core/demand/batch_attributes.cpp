@@ -78,7 +78,7 @@ bool BatchAttributes::code_values(Symbol name, Coding& coding, const CodedStorag
 
 const CodedColumn* BatchAttributes::coded(Symbol name, std::span<const std::uint32_t> rows) noexcept {
     if (coded_storage_ == nullptr || rows.empty()) return nullptr;
-    const bool from_source = columns_ != nullptr && columns_->codes != nullptr;
+    const bool from_source = columns_ != nullptr && columns_->access.codes != nullptr;
     if (!from_source && demands_.size() < kMinCodedRows) return nullptr;
     const std::size_t slot = slot_of(name);
     if (slot == kNotKept) return nullptr;
@@ -92,7 +92,7 @@ const CodedColumn* BatchAttributes::coded(Symbol name, std::span<const std::uint
         Coding& coding = codings_[c];
         coding = Coding{slot, CodedColumn{room.codes, room.entries, 0}, false};
         if (from_source) {
-            coding.column.count = columns_->codes(columns_->source, columns_->first, name, rows, room.codes, room.entries,
+            coding.column.count = columns_->access.codes(columns_->source, columns_->first, name, rows, room.codes, room.entries,
                                                   kMaxEntries);
         }
         if (coding.column.count > 0) {
@@ -117,7 +117,7 @@ const CodedColumn* BatchAttributes::coded(Symbol name, std::span<const std::uint
         if (codings_[c].column.count == 0) return nullptr;
         const std::span<const std::uint32_t> missing = rows_without(known, kCodeKnown, rows);
         if (!missing.empty()) {
-            (void)columns_->codes(columns_->source, columns_->first, name, missing, coded_storage_[c].codes, nullptr,
+            (void)columns_->access.codes(columns_->source, columns_->first, name, missing, coded_storage_[c].codes, nullptr,
                                   kMaxEntries);
             for (const std::uint32_t row : missing) known[row] |= kCodeKnown;
         }

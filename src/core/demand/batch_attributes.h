@@ -59,8 +59,7 @@ struct ColumnAccess {
 struct ColumnSource {
     const void* source = nullptr;
     std::size_t first = 0;
-    GatherAttribute gather = nullptr;
-    CodeAttribute codes = nullptr;
+    ColumnAccess access;  // its gather is not null
 };
 
 class BatchAttributes {
@@ -119,7 +118,7 @@ public:
         const std::span<const std::uint32_t> missing = rows_without(known, kValueKnown, rows);
         if (missing.empty()) return values;
         if (columns_ != nullptr) {
-            columns_->gather(columns_->source, columns_->first, name, missing, values);
+            columns_->access.gather(columns_->source, columns_->first, name, missing, values);
         } else {
             for (const std::uint32_t row : missing) values[row] = demands_[row].attr(name);
         }

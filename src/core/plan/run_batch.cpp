@@ -862,7 +862,7 @@ void run_plan(const Plan& plan, const Edge& entry, std::span<const Symbol> names
     const std::size_t kept = BatchAttributes::kept_names(names);
     BatchAttributes::CodedStorage coded[BatchAttributes::kCodedNames];
     const bool coding =
-        kept > 0 && ((columns != nullptr && columns->codes != nullptr) || n >= BatchAttributes::kMinCodedRows);
+        kept > 0 && ((columns != nullptr && columns->access.codes != nullptr) || n >= BatchAttributes::kMinCodedRows);
     for (BatchAttributes::CodedStorage& room : coded) {
         if (!coding) break;
         room = {scratch.take<std::uint16_t>(n).data(),
