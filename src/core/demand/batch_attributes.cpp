@@ -9,22 +9,31 @@
 namespace varnel {
 namespace {
 
-// A hash of a value's representation: equal for values `same` calls equal.
-// Texts, the values coded most, take the text's hash as it is.
-std::uint64_t identity_hash(const std::optional<ValueView>& v) noexcept {
-    if (!v) return 1;
-    if (v->kind == TypedKind::Str) return text::text_hash(v->text);
-    std::uint64_t h = (static_cast<std::uint64_t>(v->kind) + 2) * 0x9e3779b97f4a7c15ULL;
-    switch (v->kind) {
-        case TypedKind::Number: h ^= std::bit_cast<std::uint64_t>(v->number); break;
-        case TypedKind::Duration:
-        case TypedKind::DateTime: h ^= static_cast<std::uint64_t>(v->micros); break;
-        case TypedKind::Str: break;
-        case TypedKind::Reference: h ^= text::text_hash(v->text) ^ v->id; break;
+// A value's representation as two words. Where the tag has kWhole (no
+// value, numbers, times, texts of up to 8 bytes) equal words mean the same
+// representation; other values with equal words are compared in full.
+struct IdentityKey {
+    std::uint64_t word;
+    std::uint64_t tag;  // the kind, a text's length and kWhole
+};
+constexpr std::uint64_t kWhole = std::uint64_t{1} << 63;
+
+IdentityKey identity_key(const std::optional<ValueView>& v) noexcept {
+    if (!v) return {0, kWhole};
+    const std::uint64_t kind = static_cast<std::uint64_t>(v->kind) + 1;
+    if (v->kind == TypedKind::Str) {
+        const std::size_t n = v->text.size();
+        if (n <= 8) return {text::short_text_word(v->text.data(), n), kWhole | kind | n << 8};
+        return {text::text_hash(v->text), kind | (n << 8 & ~kWhole)};
     }
-    h ^= h >> 32;
-    h *= 0xff51afd7ed558ccdULL;
-    return h ^ (h >> 29);
+    switch (v->kind) {
+        case TypedKind::Number: return {std::bit_cast<std::uint64_t>(v->number), kWhole | kind};
+        case TypedKind::Duration:
+        case TypedKind::DateTime: return {static_cast<std::uint64_t>(v->micros), kWhole | kind};
+        case TypedKind::Str: break;
+        case TypedKind::Reference: return {v->id ^ text::text_hash(v->text), kind};
+    }
+    return {0, kind};
 }
 
 // The same representation: every test that reads a value gives both one result.
@@ -50,22 +59,27 @@ bool BatchAttributes::code_values(Symbol name, Coding& coding, const CodedStorag
         return true;
     }
     const std::optional<ValueView>* values = column(name, rows);
+    static_assert(std::has_single_bit(kTableSize));
+    constexpr int kShift = 64 - std::countr_zero(kTableSize);
     std::size_t count = coding.column.count;
     for (const std::uint32_t row : rows) {
         if (known[row] & kCodeKnown) continue;
         const std::optional<ValueView>& v = values[row];
-        const std::uint64_t h = identity_hash(v);
-        for (std::size_t i = static_cast<std::size_t>((h ^ h >> 32) % kTableSize);; i = i + 1 == kTableSize ? 0 : i + 1) {
+        const IdentityKey key = identity_key(v);
+        const std::uint64_t h = (key.word ^ key.tag * 0xff51afd7ed558ccdULL) * 0x9e3779b97f4a7c15ULL;
+        for (std::size_t i = static_cast<std::size_t>(h >> kShift);; i = (i + 1) & (kTableSize - 1)) {
             const std::uint16_t at = room.table[i];
             if (at == 0) {
                 if (count == kMaxEntries) return false;
                 room.entries[count] = v;
-                room.hashes[count] = h;
+                room.keys[kKeyWords * count] = key.word;
+                room.keys[kKeyWords * count + 1] = key.tag;
                 room.table[i] = static_cast<std::uint16_t>(++count);
                 room.codes[row] = static_cast<std::uint16_t>(count - 1);
                 break;
             }
-            if (room.hashes[at - 1] == h && same(room.entries[at - 1], v)) {
+            const std::uint64_t* known_key = room.keys + kKeyWords * (at - 1);
+            if (known_key[0] == key.word && known_key[1] == key.tag && ((key.tag & kWhole) != 0 || same(room.entries[at - 1], v))) {
                 room.codes[row] = static_cast<std::uint16_t>(at - 1);
                 break;
             }

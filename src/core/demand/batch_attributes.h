@@ -75,13 +75,15 @@ public:
     static constexpr std::size_t kMinCodedRows = 64;
 
     // Room for one coded name: `codes` of n entries for a batch of n
-    // demands, `entries` and `hashes` of kMaxEntries, `table` of
-    // kTableSize (used when values are coded here).
+    // demands, `entries` of kMaxEntries, `keys` of kKeyWords * kMaxEntries,
+    // `table` of kTableSize (keys and table: used when values are coded
+    // here).
     static constexpr std::size_t kTableSize = 2 * kMaxEntries;
+    static constexpr std::size_t kKeyWords = 2;
     struct CodedStorage {
         std::uint16_t* codes;
         std::optional<ValueView>* entries;
-        std::uint64_t* hashes;
+        std::uint64_t* keys;
         std::uint16_t* table;
     };
 

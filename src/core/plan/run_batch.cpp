@@ -867,7 +867,7 @@ void run_plan(const Plan& plan, const Edge& entry, std::span<const Symbol> names
         if (!coding) break;
         room = {scratch.take<std::uint16_t>(n).data(),
                 scratch.take<std::optional<ValueView>>(BatchAttributes::kMaxEntries).data(),
-                scratch.take<std::uint64_t>(BatchAttributes::kMaxEntries).data(),
+                scratch.take<std::uint64_t>(BatchAttributes::kKeyWords * BatchAttributes::kMaxEntries).data(),
                 scratch.take<std::uint16_t>(BatchAttributes::kTableSize).data()};
     }
     const BatchAttributes::Storage storage{scratch.take<std::optional<ValueView>>(kept * n).data(),
