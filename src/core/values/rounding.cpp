@@ -448,7 +448,8 @@ bool round_clear(RoundingMethod method, double value, std::uint8_t places, doubl
     if (places > 15) return false;
     const double scaled = std::fabs(value) * kExactPow10[places];
     if (!(scaled < 0x1p36)) return false;  // NaN too
-    const double whole = std::floor(scaled);
+    // Below 2**36 and not negative: truncation is the floor, without a call.
+    const double whole = static_cast<double>(static_cast<std::int64_t>(scaled));
     const double fraction = scaled - whole;  // exact
     constexpr double kMargin = 0x1p-8;
     double q = whole;
@@ -459,8 +460,8 @@ bool round_clear(RoundingMethod method, double value, std::uint8_t places, doubl
         if (fraction < kMargin || fraction > 1 - kMargin) return false;
         if (method == RoundingMethod::UP) q += 1;
     }
-    const double v = q / kExactPow10[places];
-    out = std::signbit(value) && q != 0 ? -v : v;
+    // The value's sign; adding +0 makes a zero result +0 whatever the sign.
+    out = std::copysign(q / kExactPow10[places], value) + 0.0;
     return true;
 }
 
