@@ -89,11 +89,13 @@ public:
 
     // Room for the columns: `values` and `known` of kept_names(n) * n
     // entries and `missing` of n, for a batch of n demands; without
-    // `coded`, no name is coded. Nothing needs to be initialised.
+    // `coded`, no name is coded. Nothing needs to be initialised but
+    // `every_row`: 0, 1, ..., n - 1 (only read with a column source).
     struct Storage {
         std::optional<ValueView>* values;
         std::uint8_t* known;
         std::uint32_t* missing;
+        const std::uint32_t* every_row = nullptr;
         const CodedStorage* coded = nullptr;  // kCodedNames of them
     };
     [[nodiscard]] static std::size_t kept_names(std::span<const Symbol> names) noexcept {
@@ -105,25 +107,29 @@ public:
     BatchAttributes(std::span<const DemandView> demands, const ColumnSource* columns, std::span<const Symbol> names,
                     const Storage& storage) noexcept
         : demands_(demands), columns_(columns), names_(names.first(kept_names(names))), values_(storage.values),
-          known_(storage.known), missing_(storage.missing), coded_storage_(storage.coded) {}
+          known_(storage.known), missing_(storage.missing), every_row_(storage.every_row),
+          coded_storage_(storage.coded) {}
 
     [[nodiscard]] std::span<const DemandView> demands() const noexcept { return demands_; }
 
     // The values of `name` by row of the batch, read for every row of
     // `rows` not read before. Null when `name` is not kept: read it with
-    // value().
+    // value(). A source by column reads the name for every row of the batch
+    // at once: reading a row it reads anyway costs less than finding the
+    // rows not read yet at every step.
     const std::optional<ValueView>* column(Symbol name, std::span<const std::uint32_t> rows) noexcept {
         const std::size_t slot = slot_of(name);
         if (slot == kNotKept) return nullptr;
         std::optional<ValueView>* values = values_ + slot * demands_.size();
+        if (whole_ >> slot & 1) return values;
+        if (columns_ != nullptr) {
+            columns_->access.gather(columns_->source, columns_->first, name, {every_row_, demands_.size()}, values);
+            whole_ |= std::uint32_t{1} << slot;
+            return values;
+        }
         std::uint8_t* known = known_ + slot * demands_.size();
         const std::span<const std::uint32_t> missing = rows_without(known, kValueKnown, rows);
-        if (missing.empty()) return values;
-        if (columns_ != nullptr) {
-            columns_->access.gather(columns_->source, columns_->first, name, missing, values);
-        } else {
-            for (const std::uint32_t row : missing) values[row] = demands_[row].attr(name);
-        }
+        for (const std::uint32_t row : missing) values[row] = demands_[row].attr(name);
         for (const std::uint32_t row : missing) known[row] |= kValueKnown;
         return values;
     }
@@ -140,7 +146,7 @@ public:
         if (slot == kNotKept) return demands_[row].attr(name);
         std::optional<ValueView>& v = values_[slot * demands_.size() + row];
         std::uint8_t& known = known_[slot * demands_.size() + row];
-        if (!(known & kValueKnown)) {
+        if (!(whole_ >> slot & 1) && !(known & kValueKnown)) {
             v = demands_[row].attr(name);
             known |= kValueKnown;
         }
@@ -192,7 +198,9 @@ private:
     std::optional<ValueView>* values_;
     std::uint8_t* known_;
     std::uint32_t* missing_;
+    const std::uint32_t* every_row_;
     std::uint32_t ready_ = 0;  // slots whose `known` flags are cleared
+    std::uint32_t whole_ = 0;  // slots read for every row
     const CodedStorage* coded_storage_;
     Coding codings_[kCodedNames];
     std::size_t codings_used_ = 0;

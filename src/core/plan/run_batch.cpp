@@ -1,8 +1,9 @@
 // Running a plan on a batch of demands: each node runs once for the rows
 // that reach it, so dispatch, the frame's variable look-ups and every other
 // decision that does not depend on the row are paid once per batch. A step
-// takes the rows it runs for (indices into the batch) and writes one
-// outcome per row, in the same order. Rows that reach a step together went
+// takes the rows it runs for (indices into the batch) and writes each row's
+// outcome at the row's place in the batch, so that the rows a step splits
+// among its sub-steps need no copying back. Rows that reach a step together went
 // the same way through the plan, so they share its frame and nesting depth.
 // A program that may nest past a few dozen levels is priced row by row by
 // the per-row executor, so that a deep chain takes the stack it takes there
@@ -65,19 +66,26 @@ void apply_to_numbers(BinaryOperator op, double c, double* r, std::size_t n) noe
     });
 }
 
-// Calls f(key, positions) for each distinct key of `keys` other than
-// `skip`, in ascending key order, with the positions that hold it in
-// ascending order. Keys are mostly few and small (branch and formula
-// numbers): they are counted into place, and sorted only when they spread
-// wider than the rows.
+// Calls f(key, members) for each distinct key of `keys` other than `skip`,
+// in ascending key order, with the positions that hold it in ascending
+// order, or, given `rows` (by position), their rows. Keys are mostly few
+// and small (branch and formula numbers): they are counted into place, and
+// sorted only when they spread wider than the rows.
 // `bound`: every key but `skip` is below it (0: unknown); when it is small
 // the keys are counted into place at once.
 template <class F>
-void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::uint32_t skip, std::uint32_t bound, F&& f) {
+void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::uint32_t skip, std::uint32_t bound,
+                    Rows rows, F&& f) {
     const Scratch::Mark mark(scratch);
     const std::size_t n = keys.size();
+    const bool by_row = !rows.empty();
+    auto member = [&](std::size_t p) { return by_row ? rows[p] : static_cast<std::uint32_t>(p); };
     if (n > 0 && keys[0] != skip && std::all_of(keys.begin(), keys.end(), [&](std::uint32_t k) { return k == keys[0]; })) {
-        std::span<std::uint32_t> positions = scratch.take<std::uint32_t>(n);  // one group: every position
+        if (by_row) {  // one group: every row
+            f(keys[0], rows);
+            return;
+        }
+        std::span<std::uint32_t> positions = scratch.take<std::uint32_t>(n);
         for (std::size_t p = 0; p < n; ++p) positions[p] = static_cast<std::uint32_t>(p);
         f(keys[0], std::span<const std::uint32_t>(positions));
         return;
@@ -94,7 +102,7 @@ void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::
         std::span<std::uint32_t> fill = scratch.take<std::uint32_t>(bound);
         std::copy_n(begin.begin(), bound, fill.begin());
         for (std::size_t p = 0; p < n; ++p) {
-            if (keys[p] != skip) positions[fill[keys[p]]++] = static_cast<std::uint32_t>(p);
+            if (keys[p] != skip) positions[fill[keys[p]]++] = member(p);
         }
         for (std::uint32_t i = 0; i < bound; ++i) {
             if (begin[i] == begin[i + 1]) continue;
@@ -115,7 +123,7 @@ void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::
     if (low == high) {  // one group: the positions in order
         std::size_t j = 0;
         for (std::size_t p = 0; p < n; ++p) {
-            if (keys[p] != skip) positions[j++] = static_cast<std::uint32_t>(p);
+            if (keys[p] != skip) positions[j++] = member(p);
         }
         f(low, std::span<const std::uint32_t>(positions.data(), kept));
         return;
@@ -131,7 +139,7 @@ void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::
         std::span<std::uint32_t> fill = scratch.take<std::uint32_t>(span);
         std::copy_n(begin.begin(), span, fill.begin());
         for (std::size_t p = 0; p < n; ++p) {
-            if (keys[p] != skip) positions[fill[keys[p] - low]++] = static_cast<std::uint32_t>(p);
+            if (keys[p] != skip) positions[fill[keys[p] - low]++] = member(p);
         }
         for (std::size_t i = 0; i < span; ++i) {
             if (begin[i] == begin[i + 1]) continue;
@@ -149,7 +157,7 @@ void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::
         const auto key = static_cast<std::uint32_t>(order[b] >> 32);
         std::size_t e = b;
         for (; e < kept && static_cast<std::uint32_t>(order[e] >> 32) == key; ++e) {
-            positions[e - b] = static_cast<std::uint32_t>(order[e]);
+            positions[e - b] = member(static_cast<std::uint32_t>(order[e]));
         }
         f(key, std::span<const std::uint32_t>(positions.data(), e - b));
         b = e;
@@ -166,71 +174,75 @@ public:
     BatchExecutor(const Plan& plan, BatchAttributes& attributes, Scratch& scratch) noexcept
         : plan_(plan), demands_(attributes.demands()), attributes_(attributes), scratch_(scratch) {}
 
-    // May throw std::bad_alloc, as every step below.
+    // Writes out[row] for each of `rows`. May throw std::bad_alloc, as
+    // every step below.
     void run(Edge edge, const Frame& frame, Rows rows, StepOutcome* out) {
         if (depth_ + edge.levels - 1 >= kMaxNestingDepth || stack_.exhausted()) {
-            std::fill_n(out, rows.size(), StepOutcome::signal(Status::TooDeep));
+            fill(rows, out, StepOutcome::signal(Status::TooDeep));
             return;
         }
         depth_ += edge.levels;
         node(plan_.nodes_[edge.node], frame, rows, out);
         depth_ -= edge.levels;
-        if constexpr (kCounting) count_runs(edge, rows.size(), out);
+        if constexpr (kCounting) count_runs(edge, rows, out);
     }
 
     // Counts what ran into `uses` (by registry slot) from here on.
     void count_into(std::vector<ProcedureUse>& uses) noexcept { uses_ = &uses; }
 
 private:
+    static void fill(Rows rows, StepOutcome* out, StepOutcome o) noexcept {
+        for (const std::uint32_t row : rows) out[row] = o;
+    }
+
     void node(const Node& n, const Frame& frame, Rows rows, StepOutcome* out) {
-        const std::size_t count = rows.size();
         switch (n.op) {
-            case Op::Constant: std::fill_n(out, count, StepOutcome::value(n.number)); return;
+            case Op::Constant: fill(rows, out, StepOutcome::value(n.number)); return;
             case Op::Undefined:
-                std::fill_n(out, count,
-                            n.item == 0 ? StepOutcome::undefined(TitleKind::None)
-                                        : StepOutcome::undefined(TitleKind::Text, &plan_.texts_[n.item - 1]));
+                fill(rows, out,
+                     n.item == 0 ? StepOutcome::undefined(TitleKind::None)
+                                 : StepOutcome::undefined(TitleKind::Text, &plan_.texts_[n.item - 1]));
                 return;
             case Op::Attribute: {
                 const std::string* name = &plan_.texts_[n.item];
                 const std::optional<ValueView>* column = attributes_.column(n.symbol, rows);
-                for (std::size_t k = 0; k < count; ++k) {
-                    const std::optional<ValueView> v = column != nullptr ? column[rows[k]] : attributes_.value(n.symbol, rows[k]);
-                    out[k] = !v                              ? StepOutcome::undefined(TitleKind::MissingAttribute, name)
-                             : v->kind != TypedKind::Number ? StepOutcome::undefined(TitleKind::WrongType, name)
-                                                             : StepOutcome::value(v->number);
+                for (const std::uint32_t row : rows) {
+                    const std::optional<ValueView> v = column != nullptr ? column[row] : attributes_.value(n.symbol, row);
+                    out[row] = !v                              ? StepOutcome::undefined(TitleKind::MissingAttribute, name)
+                               : v->kind != TypedKind::Number ? StepOutcome::undefined(TitleKind::WrongType, name)
+                                                               : StepOutcome::value(v->number);
                 }
                 return;
             }
             case Op::Variable:
-                std::fill_n(out, count, StepOutcome::value(lookup(frame.environment, n.symbol).value_or(n.number)));
+                fill(rows, out, StepOutcome::value(lookup(frame.environment, n.symbol).value_or(n.number)));
                 return;
             case Op::Round: {
                 run(n.child, frame, rows, out);
                 // The numbers rounded together, out of the outcomes and back.
                 const Scratch::Mark mark(scratch_);
-                std::span<double> numbers = scratch_.take<double>(count);
+                std::span<double> numbers = scratch_.take<double>(rows.size());
                 std::size_t m = 0;
-                for (std::size_t k = 0; k < count; ++k) {
-                    if (out[k].is_value()) numbers[m++] = out[k].number;
+                for (const std::uint32_t row : rows) {
+                    if (out[row].is_value()) numbers[m++] = out[row].number;
                 }
                 round_values(n.method, n.digits, numbers.data(), m);
                 m = 0;
-                for (std::size_t k = 0; k < count; ++k) {
-                    if (out[k].is_value()) out[k].number = numbers[m++];
+                for (const std::uint32_t row : rows) {
+                    if (out[row].is_value()) out[row].number = numbers[m++];
                 }
                 return;
             }
             case Op::Ceil:
                 run(n.child, frame, rows, out);
-                for (std::size_t k = 0; k < count; ++k) {
-                    if (out[k].is_value()) out[k].number = std::ceil(out[k].number);
+                for (const std::uint32_t row : rows) {
+                    if (out[row].is_value()) out[row].number = std::ceil(out[row].number);
                 }
                 return;
             case Op::Floor:
                 run(n.child, frame, rows, out);
-                for (std::size_t k = 0; k < count; ++k) {
-                    if (out[k].is_value()) out[k].number = std::floor(out[k].number);
+                for (const std::uint32_t row : rows) {
+                    if (out[row].is_value()) out[row].number = std::floor(out[row].number);
                 }
                 return;
             case Op::SetEnv: {
@@ -250,29 +262,8 @@ private:
                 return;
             case Op::Formula: formula(plan_.formulas_[n.item], frame, rows, out); return;
             case Op::Matrix: matrix(plan_.matrices_[n.item], frame, rows, out, use_of(n)); return;
-            case Op::Missing: std::fill_n(out, count, StepOutcome::signal(Status::Error)); return;
+            case Op::Missing: fill(rows, out, StepOutcome::signal(Status::Error)); return;
         }
-    }
-
-    // Runs `step` for the rows at `positions` of `rows`, writing each
-    // outcome at its position in `out`.
-    template <class Step>
-    void at_positions(Rows rows, std::span<const std::uint32_t> positions, StepOutcome* out, Step&& step) {
-        if (positions.size() == rows.size()) {
-            step(rows, out);
-            return;
-        }
-        const Scratch::Mark mark(scratch_);
-        std::span<std::uint32_t> subset = scratch_.take<std::uint32_t>(positions.size());
-        for (std::size_t j = 0; j < positions.size(); ++j) subset[j] = rows[positions[j]];
-        std::span<StepOutcome> outcomes = scratch_.take<StepOutcome>(positions.size());
-        step(Rows(subset), outcomes.data());
-        for (std::size_t j = 0; j < positions.size(); ++j) out[positions[j]] = outcomes[j];
-    }
-
-    void run_at(Edge edge, const Frame& frame, Rows rows, std::span<const std::uint32_t> positions,
-                StepOutcome* out) {
-        at_positions(rows, positions, out, [&](Rows some, StepOutcome* o) { run(edge, frame, some, o); });
     }
 
     // The values of `name` by row of the batch, at least for `rows`: the
@@ -294,9 +285,10 @@ private:
 
     // One run of the edge's node and of each identity it skips, for every
     // row, and the runs that gave no number: an identity gives its target's.
-    void count_runs(Edge edge, std::size_t n, const StepOutcome* out) noexcept {
+    void count_runs(Edge edge, Rows rows, const StepOutcome* out) noexcept {
+        const std::size_t n = rows.size();
         std::uint64_t undefined = 0;
-        for (std::size_t k = 0; k < n; ++k) undefined += out[k].is_value() ? 0 : 1;
+        for (const std::uint32_t row : rows) undefined += out[row].is_value() ? 0 : 1;
         auto add = [&](std::uint32_t slot) {
             if (slot >= uses_->size()) return;
             (*uses_)[slot].runs += n;
@@ -408,62 +400,61 @@ private:
         const Holding holding = find_holding(list, rows);
         for (std::size_t k = 0; k < rows.size(); ++k) {
             chosen[k] = next_branch(holding, list, rows, k, 0);
-            if (chosen[k] == kNoBranch) out[k] = StepOutcome::undefined(TitleKind::NoBranchMatched);
+            if (chosen[k] == kNoBranch) out[rows[k]] = StepOutcome::undefined(TitleKind::NoBranchMatched);
             if (kCounting && use != nullptr) ++(chosen[k] == kNoBranch ? use->none : use->decided[chosen[k]]);
         }
         const auto branch_count = static_cast<std::uint32_t>(list.targets.size());
-        for_each_group(scratch_, chosen, kNoBranch, branch_count, [&](std::uint32_t branch, std::span<const std::uint32_t> positions) {
-            run_at(list.targets[branch], frame, rows, positions, out);
+        for_each_group(scratch_, chosen, kNoBranch, branch_count, rows, [&](std::uint32_t branch, Rows taking) {
+            run(list.targets[branch], frame, taking, out);
         });
     }
 
     // Each row runs its holding branches in order until one does not give up;
-    // the rows that gave up go on together to their next holding branch.
+    // the rows that gave up go on together to their next holding branch. A
+    // row's outcome of a branch that gave up is overwritten by its next.
     void backtracking_branches(const BranchList& list, const Frame& frame, Rows rows, StepOutcome* out,
                                ProcedureUse* use) {
         const Scratch::Mark mark(scratch_);
         const std::size_t n = rows.size();
         std::span<std::uint32_t> chosen = scratch_.take<std::uint32_t>(n);
         std::span<std::uint32_t> pending = scratch_.take<std::uint32_t>(n);  // positions still running
+        std::span<std::uint32_t> rows_left = scratch_.take<std::uint32_t>(n);  // their rows
+        std::span<std::uint32_t> keys = scratch_.take<std::uint32_t>(n);       // their branches
         const Holding holding = find_holding(list, rows);
         std::size_t waiting = 0;
         for (std::size_t k = 0; k < n; ++k) {
             chosen[k] = next_branch(holding, list, rows, k, 0);
             if (chosen[k] == kNoBranch) {
-                out[k] = no_branch_left(frame);
+                out[rows[k]] = no_branch_left(frame);
                 if (kCounting && use != nullptr) ++use->none;
             } else {
-                pending[waiting++] = static_cast<std::uint32_t>(k);
+                pending[waiting] = static_cast<std::uint32_t>(k);
+                rows_left[waiting] = rows[k];
+                keys[waiting++] = chosen[k];
             }
         }
-        std::span<std::uint32_t> rows_left = scratch_.take<std::uint32_t>(n);
-        std::span<std::uint32_t> keys = scratch_.take<std::uint32_t>(n);
-        std::span<StepOutcome> outcomes = scratch_.take<StepOutcome>(n);
         while (waiting > 0) {
-            for (std::size_t j = 0; j < waiting; ++j) {
-                rows_left[j] = rows[pending[j]];
-                keys[j] = chosen[pending[j]];
-            }
-            const Rows these(rows_left.data(), waiting);
             for_each_group(scratch_, keys.first(waiting), kNoBranch, static_cast<std::uint32_t>(list.targets.size()),
-                           [&](std::uint32_t branch, std::span<const std::uint32_t> positions) {
-                               run_at(list.targets[branch], frame, these, positions, outcomes.data());
+                           rows_left.first(waiting), [&](std::uint32_t branch, Rows taking) {
+                               run(list.targets[branch], frame, taking, out);
                            });
             std::size_t still = 0;
             for (std::size_t j = 0; j < waiting; ++j) {
                 const std::uint32_t k = pending[j];
-                if (outcomes[j].status != Status::Backtrack) {
-                    out[k] = outcomes[j];
+                const std::uint32_t row = rows_left[j];
+                if (out[row].status != Status::Backtrack) {
                     if (kCounting && use != nullptr) ++use->decided[chosen[k]];
                     continue;
                 }
                 if (kCounting && use != nullptr) ++use->abandoned[chosen[k]];
                 chosen[k] = next_branch(holding, list, rows, k, chosen[k] + 1);
                 if (chosen[k] == kNoBranch) {
-                    out[k] = no_branch_left(frame);
+                    out[row] = no_branch_left(frame);
                     if (kCounting && use != nullptr) ++use->none;
                 } else {
-                    pending[still++] = k;
+                    pending[still] = k;
+                    rows_left[still] = row;
+                    keys[still++] = chosen[k];
                 }
             }
             waiting = still;
@@ -620,7 +611,7 @@ private:
             }
             if (kCounting && use != nullptr) ++(position == kNoRow ? use->none : use->decided[position]);
             if (position == kNoRow) {
-                out[k] = no_row_holds(frame);
+                out[rows[k]] = no_row_holds(frame);
                 continue;
             }
             const RowResultPlan& result = m.rows[position];
@@ -628,24 +619,28 @@ private:
                 formulas[k] = result.formula;
                 values[k] = m.values.data() + result.values;
             } else {
-                out[k] = StepOutcome::value(result.literal);
+                out[rows[k]] = StepOutcome::value(result.literal);
             }
         }
-        for_each_group(scratch_, formulas, kNoFormula, 0, [&](std::uint32_t f, std::span<const std::uint32_t> positions) {
+        for_each_group(scratch_, formulas, kNoFormula, 0, {}, [&](std::uint32_t f, std::span<const std::uint32_t> positions) {
             if (positions.size() == rows.size()) {  // every row: their values as they are
                 formula(plan_.formulas_[f], frame, rows, out, values);
                 return;
             }
             const Scratch::Mark group(scratch_);
+            std::span<std::uint32_t> some = scratch_.take<std::uint32_t>(positions.size());
             std::span<const double*> chosen = scratch_.take<const double*>(positions.size());
-            for (std::size_t j = 0; j < positions.size(); ++j) chosen[j] = values[positions[j]];
-            at_positions(rows, positions, out,
-                         [&](Rows some, StepOutcome* o) { formula(plan_.formulas_[f], frame, some, o, chosen); });
+            for (std::size_t j = 0; j < positions.size(); ++j) {
+                some[j] = rows[positions[j]];
+                chosen[j] = values[positions[j]];
+            }
+            formula(plan_.formulas_[f], frame, some, out, chosen);
         });
     }
 
-    // Postfix code over registers of one number per row, each with the
-    // outcomes of its rows that are not numbers when it has any: operations
+    // Postfix code over registers of one number per row (by position in
+    // `rows`), each with the outcomes of its rows (by row of the batch, as a
+    // sub-step writes them) that are not numbers when it has any: operations
     // on registers of numbers only are loops over doubles. A register whose
     // outcome is the same for every row (a literal, a frame's variable) is
     // kept as that one outcome until an operation needs its rows. A row
@@ -664,27 +659,28 @@ private:
             }
         }
         if (height != 1) {  // cannot come from the parser
-            std::fill_n(out, n, StepOutcome::signal(Status::Error));
+            fill(rows, out, StepOutcome::signal(Status::Error));
             return;
         }
         struct Register {
-            double* numbers;       // by row: the row's number, where it has one
-            StepOutcome* others;   // by row: the row's outcome; only where `mixed`
+            double* numbers;       // by position: the row's number, where it has one
+            StepOutcome* others;   // by row of the batch: the row's outcome; only where `mixed`
             StepOutcome constant;  // every row's, when is_constant
             bool is_constant;
             bool mixed;  // some row's outcome is not a number: see `others`
         };
         const Scratch::Mark mark(scratch_);
         std::span<double> numbers = scratch_.take<double>(most * n);
-        std::span<StepOutcome> others = scratch_.take<StepOutcome>(most * n);
+        const std::size_t batch = demands_.size();
+        std::span<StepOutcome> others = scratch_.take<StepOutcome>(most * batch);
         std::span<Register> registers = scratch_.take<Register>(most);
         for (std::size_t i = 0; i < most; ++i) {
             registers[i].numbers = numbers.data() + i * n;
-            registers[i].others = others.data() + i * n;
+            registers[i].others = others.data() + i * batch;
         }
         std::span<std::uint8_t> ended = scratch_.take<std::uint8_t>(n);
         std::fill(ended.begin(), ended.end(), std::uint8_t{0});
-        std::span<std::uint32_t> live = scratch_.take<std::uint32_t>(n);  // positions still running, once some have ended
+        std::span<std::uint32_t> live = scratch_.take<std::uint32_t>(n);  // rows still running, once some have ended
         std::size_t living = n;
         bool all_live = true;
         std::size_t top = 0;  // registers in use
@@ -707,7 +703,7 @@ private:
             if (r.constant.is_value()) {
                 std::fill_n(r.numbers, n, r.constant.number);
             } else {
-                std::fill_n(r.others, n, r.constant);
+                fill(rows, r.others, r.constant);
                 r.mixed = true;
             }
         };
@@ -742,20 +738,21 @@ private:
                         run(in.edge, frame, rows, r);
                     } else {
                         // The ended rows' registers are never read for them; they hold a number all the same.
-                        std::fill_n(r, n, StepOutcome::value(0.0));
-                        if (living > 0) run_at(in.edge, frame, rows, live.first(living), r);
+                        fill(rows, r, StepOutcome::value(0.0));
+                        if (living > 0) run(in.edge, frame, live.first(living), r);
                     }
                     bool only_numbers = true, any_signal = false;
                     for (std::size_t p = 0; p < n; ++p) {
-                        reg.numbers[p] = r[p].number;
-                        only_numbers &= r[p].is_value();
-                        any_signal |= r[p].is_signal();
+                        const StepOutcome& o = r[rows[p]];
+                        reg.numbers[p] = o.number;
+                        only_numbers &= o.is_value();
+                        any_signal |= o.is_signal();
                     }
                     reg.mixed = !only_numbers;
                     bool signalled = false;
                     for (std::size_t p = 0; any_signal && p < n; ++p) {
-                        if (!ended[p] && r[p].is_signal()) {
-                            out[p] = r[p];
+                        if (!ended[p] && r[rows[p]].is_signal()) {
+                            out[rows[p]] = r[rows[p]];
                             ended[p] = 1;
                             signalled = true;
                         }
@@ -764,7 +761,7 @@ private:
                         all_live = false;
                         living = 0;
                         for (std::size_t p = 0; p < n; ++p) {
-                            if (!ended[p]) live[living++] = static_cast<std::uint32_t>(p);
+                            if (!ended[p]) live[living++] = rows[p];
                         }
                     }
                     break;
@@ -809,13 +806,14 @@ private:
                     spread(l);
                     spread(r);
                     for (std::size_t p = 0; p < n; ++p) {
-                        if (l.mixed && !l.others[p].is_value()) continue;
-                        if (r.mixed && !r.others[p].is_value()) {
-                            l.others[p] = r.others[p];
+                        const std::uint32_t row = rows[p];
+                        if (l.mixed && !l.others[row].is_value()) continue;
+                        if (r.mixed && !r.others[row].is_value()) {
+                            l.others[row] = r.others[row];
                             continue;
                         }
                         l.numbers[p] = apply_operator(in.op, l.numbers[p], r.numbers[p]);
-                        l.others[p] = StepOutcome::value(0.0);
+                        l.others[row] = StepOutcome::value(0.0);
                     }
                     l.mixed = true;
                     break;
@@ -825,15 +823,15 @@ private:
         const Register& result = registers[0];
         auto outcome = [&](std::size_t p) {
             if (result.is_constant) return result.constant;
-            if (result.mixed && !result.others[p].is_value()) return result.others[p];
+            if (result.mixed && !result.others[rows[p]].is_value()) return result.others[rows[p]];
             return StepOutcome::value(result.numbers[p]);
         };
         if (all_live && !result.is_constant && !result.mixed) {
-            for (std::size_t p = 0; p < n; ++p) out[p] = StepOutcome::value(result.numbers[p]);
+            for (std::size_t p = 0; p < n; ++p) out[rows[p]] = StepOutcome::value(result.numbers[p]);
             return;
         }
         for (std::size_t p = 0; p < n; ++p) {
-            if (!ended[p]) out[p] = outcome(p);
+            if (!ended[p]) out[rows[p]] = outcome(p);
         }
     }
 
@@ -872,7 +870,7 @@ void run_plan(const Plan& plan, const Edge& entry, std::span<const Symbol> names
     }
     const BatchAttributes::Storage storage{scratch.take<std::optional<ValueView>>(kept * n).data(),
                                            scratch.take<std::uint8_t>(kept * n).data(),
-                                           scratch.take<std::uint32_t>(n).data(), coding ? coded : nullptr};
+                                           scratch.take<std::uint32_t>(n).data(), rows.data(), coding ? coded : nullptr};
     BatchAttributes attributes(demands, columns, names, storage);
     if (uses != nullptr) {
         BatchExecutor<true> executor(plan, attributes, scratch);
