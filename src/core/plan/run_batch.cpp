@@ -217,22 +217,13 @@ private:
             case Op::Variable:
                 fill(rows, out, StepOutcome::value(lookup(frame.environment, n.symbol).value_or(n.number)));
                 return;
-            case Op::Round: {
+            case Op::Round:
                 run(n.child, frame, rows, out);
-                // The numbers rounded together, out of the outcomes and back.
-                const Scratch::Mark mark(scratch_);
-                std::span<double> numbers = scratch_.take<double>(rows.size());
-                std::size_t m = 0;
                 for (const std::uint32_t row : rows) {
-                    if (out[row].is_value()) numbers[m++] = out[row].number;
-                }
-                round_values(n.method, n.digits, numbers.data(), m);
-                m = 0;
-                for (const std::uint32_t row : rows) {
-                    if (out[row].is_value()) out[row].number = numbers[m++];
+                    double& v = out[row].number;
+                    if (out[row].is_value() && !round_clear(n.method, v, n.digits, v)) v = round_value(n.method, v, n.digits);
                 }
                 return;
-            }
             case Op::Ceil:
                 run(n.child, frame, rows, out);
                 for (const std::uint32_t row : rows) {

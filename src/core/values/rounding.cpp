@@ -437,34 +437,6 @@ bool round_fast(RoundingMethod method, double value, std::uint8_t places, double
     return true;
 }
 
-// round_value where the value scaled to the places kept lies clearly inside
-// one step of the rounding: the decimal of the value differs from the value
-// by about 1e-15 of it, far less than the margin below at these magnitudes,
-// so it rounds to the same whole number of units as the value itself, and
-// the result is that number over the power of ten, as round_fast makes it.
-// False near a step (an integer for UP and DOWN, a half for HALF_UP), where
-// the decimal decides.
-bool round_clear(RoundingMethod method, double value, std::uint8_t places, double& out) noexcept {
-    if (places > 15) return false;
-    const double scaled = std::fabs(value) * kExactPow10[places];
-    if (!(scaled < 0x1p36)) return false;  // NaN too
-    // Below 2**36 and not negative: truncation is the floor, without a call.
-    const double whole = static_cast<double>(static_cast<std::int64_t>(scaled));
-    const double fraction = scaled - whole;  // exact
-    constexpr double kMargin = 0x1p-8;
-    double q = whole;
-    if (method == RoundingMethod::HALF_UP) {
-        if (std::fabs(fraction - 0.5) < kMargin) return false;
-        if (fraction > 0.5) q += 1;
-    } else {
-        if (fraction < kMargin || fraction > 1 - kMargin) return false;
-        if (method == RoundingMethod::UP) q += 1;
-    }
-    // The value's sign; adding +0 makes a zero result +0 whatever the sign.
-    out = std::copysign(q / kExactPow10[places], value) + 0.0;
-    return true;
-}
-
 }  // namespace
 
 std::optional<RoundingMethod> parse_method(std::string_view name) noexcept {
@@ -545,18 +517,6 @@ double round_value(RoundingMethod method, double value, std::uint8_t precision) 
     if (double clear = 0.0; round_clear(method, value, precision, clear)) return clear;
     if (double fast = 0.0; round_fast(method, value, precision, fast)) return fast;
     return round_general(method, value, precision);
-}
-
-void round_values(RoundingMethod method, std::uint8_t precision, double* values, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (double clear = 0.0; round_clear(method, values[i], precision, clear)) {
-            values[i] = clear;
-        } else if (double fast = 0.0; round_fast(method, values[i], precision, fast)) {
-            values[i] = fast;
-        } else {
-            values[i] = round_general(method, values[i], precision);
-        }
-    }
 }
 
 }  // namespace varnel

@@ -2,6 +2,8 @@
 // with a 96-bit coefficient, rounded to a number of places, and carried back.
 #pragma once
 
+#include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,7 +45,43 @@ struct Decimal {
 // (NaN, infinities, magnitudes above 2**96) come back unchanged; zero
 // results are +0.0.
 [[nodiscard]] double round_value(RoundingMethod method, double value, std::uint8_t precision) noexcept;
-// round_value of each of values[0, n), in place.
-void round_values(RoundingMethod method, std::uint8_t precision, double* values, std::size_t n) noexcept;
+inline constexpr std::array<double, 16> kClearPow10 = [] {
+    std::array<double, 16> t{};
+    double p = 1.0;
+    for (auto& e : t) {
+        e = p;
+        p *= 10.0;
+    }
+    return t;
+}();
+
+// round_value where the value scaled to the places kept lies clearly inside
+// one step of the rounding: the decimal of the value differs from the value
+// by about 1e-15 of it, far less than the margin below at these magnitudes,
+// so it rounds to the same whole number of units as the value itself, and
+// the result is that number over the power of ten. False near a step (an
+// integer for UP and DOWN, a half for HALF_UP), where the decimal decides,
+// and for values too large or places too many. Inline, so that a loop over
+// values pays no call for the values it settles.
+[[nodiscard]] inline bool round_clear(RoundingMethod method, double value, std::uint8_t places, double& out) noexcept {
+    if (places >= kClearPow10.size()) return false;
+    const double scaled = std::fabs(value) * kClearPow10[places];
+    if (!(scaled < 0x1p36)) return false;  // NaN too
+    // Below 2**36 and not negative: truncation is the floor, without a call.
+    const double whole = static_cast<double>(static_cast<std::int64_t>(scaled));
+    const double fraction = scaled - whole;  // exact
+    constexpr double kMargin = 0x1p-8;
+    double q = whole;
+    if (method == RoundingMethod::HALF_UP) {
+        if (std::fabs(fraction - 0.5) < kMargin) return false;
+        if (fraction > 0.5) q += 1;
+    } else {
+        if (fraction < kMargin || fraction > 1 - kMargin) return false;
+        if (method == RoundingMethod::UP) q += 1;
+    }
+    // The value's sign; adding +0 makes a zero result +0 whatever the sign.
+    out = std::copysign(q / kClearPow10[places], value) + 0.0;
+    return true;
+}
 
 }  // namespace varnel
