@@ -204,13 +204,9 @@ private:
                                  : StepOutcome::undefined(TitleKind::Text, &plan_.texts_[n.item - 1]));
                 return;
             case Op::Attribute: {
-                const std::string* name = &plan_.texts_[n.item];
                 const std::optional<ValueView>* column = attributes_.column(n.symbol, rows);
                 for (const std::uint32_t row : rows) {
-                    const std::optional<ValueView> v = column != nullptr ? column[row] : attributes_.value(n.symbol, row);
-                    out[row] = !v                              ? StepOutcome::undefined(TitleKind::MissingAttribute, name)
-                               : v->kind != TypedKind::Number ? StepOutcome::undefined(TitleKind::WrongType, name)
-                                                               : StepOutcome::value(v->number);
+                    out[row] = attribute_outcome(n, column != nullptr ? column[row] : attributes_.value(n.symbol, row));
                 }
                 return;
             }
@@ -255,6 +251,31 @@ private:
             case Op::Matrix: matrix(plan_.matrices_[n.item], frame, rows, out, use_of(n)); return;
             case Op::Missing: fill(rows, out, StepOutcome::signal(Status::Error)); return;
         }
+    }
+
+    StepOutcome attribute_outcome(const Node& n, const std::optional<ValueView>& v) const noexcept {
+        if (!v) return StepOutcome::undefined(TitleKind::MissingAttribute, &plan_.texts_[n.item]);
+        if (v->kind != TypedKind::Number) return StepOutcome::undefined(TitleKind::WrongType, &plan_.texts_[n.item]);
+        return StepOutcome::value(v->number);
+    }
+
+    // An attribute step run for a formula's register: its numbers by
+    // position, and only when some row has none, every row's outcome by
+    // row. True in that case.
+    bool attribute_into(const Node& n, Rows rows, double* numbers, StepOutcome* others) {
+        const std::optional<ValueView>* column = attributes_.column(n.symbol, rows);
+        auto value = [&](std::size_t p) { return column != nullptr ? column[rows[p]] : attributes_.value(n.symbol, rows[p]); };
+        bool mixed = false;
+        for (std::size_t p = 0; p < rows.size(); ++p) {
+            const std::optional<ValueView> v = value(p);
+            const bool number = v && v->kind == TypedKind::Number;
+            numbers[p] = number ? v->number : 0.0;
+            mixed |= !number;
+        }
+        if (mixed) {
+            for (std::size_t p = 0; p < rows.size(); ++p) others[rows[p]] = attribute_outcome(n, value(p));
+        }
+        return mixed;
     }
 
     // The values of `name` by row of the batch, at least for `rows`: the
@@ -725,6 +746,13 @@ private:
                     Register& reg = registers[top++];
                     reg.is_constant = false;
                     StepOutcome* r = reg.others;
+                    // An attribute straight into the register, unless the step must be counted or would be too deep.
+                    if (const Node& target = plan_.nodes_[in.edge.node];
+                        !kCounting && all_live && target.op == Op::Attribute &&
+                        depth_ + in.edge.levels - 1 < kMaxNestingDepth && !stack_.exhausted()) {
+                        reg.mixed = attribute_into(target, rows, reg.numbers, r);
+                        break;
+                    }
                     if (all_live) {
                         run(in.edge, frame, rows, r);
                     } else {
@@ -871,7 +899,9 @@ void run_plan(const Plan& plan, const Edge& entry, std::span<const Symbol> names
         BatchExecutor<false> executor(plan, attributes, scratch);
         executor.run(entry, Frame{}, rows, out);
     }
-    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = at_top(out[i]);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (out[i].is_signal()) out[i] = at_top(out[i]);
+    }
 }
 
 }  // namespace
