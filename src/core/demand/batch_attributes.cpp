@@ -61,6 +61,12 @@ bool BatchAttributes::code_values(Symbol name, Coding& coding, const CodedStorag
     const std::optional<ValueView>* values = column(name, rows);
     static_assert(std::has_single_bit(kTableSize));
     constexpr int kShift = 64 - std::countr_zero(kTableSize);
+    // The room's arrays as locals: the stores to `known` (bytes) may alias
+    // anything, and would have them loaded again for every row.
+    std::uint16_t* const table = room.table;
+    std::uint64_t* const keys = room.keys;
+    std::optional<ValueView>* const entries = room.entries;
+    std::uint16_t* const codes = room.codes;
     std::size_t count = coding.column.count;
     for (const std::uint32_t row : rows) {
         if (known[row] & kCodeKnown) continue;
@@ -68,19 +74,19 @@ bool BatchAttributes::code_values(Symbol name, Coding& coding, const CodedStorag
         const IdentityKey key = identity_key(v);
         const std::uint64_t h = (key.word ^ key.tag * 0xff51afd7ed558ccdULL) * 0x9e3779b97f4a7c15ULL;
         for (std::size_t i = static_cast<std::size_t>(h >> kShift);; i = (i + 1) & (kTableSize - 1)) {
-            const std::uint16_t at = room.table[i];
+            const std::uint16_t at = table[i];
             if (at == 0) {
                 if (count == kMaxEntries) return false;
-                room.entries[count] = v;
-                room.keys[kKeyWords * count] = key.word;
-                room.keys[kKeyWords * count + 1] = key.tag;
-                room.table[i] = static_cast<std::uint16_t>(++count);
-                room.codes[row] = static_cast<std::uint16_t>(count - 1);
+                entries[count] = v;
+                keys[kKeyWords * count] = key.word;
+                keys[kKeyWords * count + 1] = key.tag;
+                table[i] = static_cast<std::uint16_t>(++count);
+                codes[row] = static_cast<std::uint16_t>(count - 1);
                 break;
             }
-            const std::uint64_t* known_key = room.keys + kKeyWords * (at - 1);
-            if (known_key[0] == key.word && known_key[1] == key.tag && ((key.tag & kWhole) != 0 || same(room.entries[at - 1], v))) {
-                room.codes[row] = static_cast<std::uint16_t>(at - 1);
+            const std::uint64_t* known_key = keys + kKeyWords * (at - 1);
+            if (known_key[0] == key.word && known_key[1] == key.tag && ((key.tag & kWhole) != 0 || same(entries[at - 1], v))) {
+                codes[row] = static_cast<std::uint16_t>(at - 1);
                 break;
             }
         }
