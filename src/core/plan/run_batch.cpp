@@ -603,36 +603,33 @@ private:
         const Scratch::Mark mark(scratch_);
         std::span<std::uint32_t> formulas = scratch_.take<std::uint32_t>(rows.size());
         std::span<const double*> values = scratch_.take<const double*>(rows.size());
-        std::span<std::uint32_t> chosen;
+        std::span<std::uint32_t> chosen = scratch_.take<std::uint32_t>(rows.size());
         if (m.table.filtered()) {
-            chosen = scratch_.take<std::uint32_t>(rows.size());
             std::span<std::uint64_t> sets = scratch_.take<std::uint64_t>(rows.size() * m.table.filter_words());
             m.table.select_batch(attributes_, rows, sets.data(), chosen.data());
         } else if (!m.table.indexed()) {
-            chosen = scratch_.take<std::uint32_t>(rows.size());
             first_rows(m, rows, chosen);
-        }
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            formulas[k] = kNoFormula;
-            std::size_t position;
-            if (chosen.empty()) {
+        } else {
+            for (std::size_t k = 0; k < rows.size(); ++k) {
                 const MatrixRowData* row = m.table.select(demands_[rows[k]]);
-                position = row == nullptr ? kNoRow : static_cast<std::size_t>(row - m.table.rows().data());
-            } else {
-                position = chosen[k];
+                chosen[k] = row == nullptr ? kNoRow : static_cast<std::uint32_t>(row - m.table.rows().data());
             }
+        }
+        const StepOutcome none = no_row_holds(frame);
+        const RowResultPlan* results = m.rows.data();
+        const double* row_values = m.values.data();
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const std::uint32_t position = chosen[k];
             if (kCounting && use != nullptr) ++(position == kNoRow ? use->none : use->decided[position]);
             if (position == kNoRow) {
-                out[rows[k]] = no_row_holds(frame);
+                formulas[k] = kNoFormula;
+                out[rows[k]] = none;
                 continue;
             }
-            const RowResultPlan& result = m.rows[position];
-            if (result.has_formula) {
-                formulas[k] = result.formula;
-                values[k] = m.values.data() + result.values;
-            } else {
-                out[rows[k]] = StepOutcome::value(result.literal);
-            }
+            const RowResultPlan& result = results[position];
+            formulas[k] = result.has_formula ? result.formula : kNoFormula;
+            values[k] = row_values + result.values;
+            if (!result.has_formula) out[rows[k]] = StepOutcome::value(result.literal);
         }
         for_each_group(scratch_, formulas, kNoFormula, 0, {}, [&](std::uint32_t f, std::span<const std::uint32_t> positions) {
             if (positions.size() == rows.size()) {  // every row: their values as they are
