@@ -49,6 +49,15 @@ struct StepOutcome {
     }
     static StepOutcome signal(Status s) noexcept { return StepOutcome(0.0, s, TitleKind::None); }
 
+    // Makes this a number, as value(v) does, but for the title's word, which
+    // no reader looks at for a number: one store less in the loops that
+    // write a batch's numbers.
+    void set_value(double v) noexcept {
+        number = v;
+        status = Status::Value;
+        title = TitleKind::None;
+    }
+
     [[nodiscard]] bool is_value() const noexcept { return status == Status::Value; }
     // A backtracking, depth or error signal: it ends every enclosing step
     // but a backtracking branch (which catches Backtrack).

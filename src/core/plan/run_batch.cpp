@@ -629,7 +629,7 @@ private:
             const RowResultPlan& result = results[position];
             formulas[k] = result.has_formula ? result.formula : kNoFormula;
             values[k] = row_values + result.values;
-            if (!result.has_formula) out[rows[k]] = StepOutcome::value(result.literal);
+            if (!result.has_formula) out[rows[k]].set_value(result.literal);
         }
         for_each_group(scratch_, formulas, kNoFormula, 0, {}, [&](std::uint32_t f, std::span<const std::uint32_t> positions) {
             if (positions.size() == rows.size()) {  // every row: their values as they are
@@ -843,7 +843,7 @@ private:
             return StepOutcome::value(result.numbers[p]);
         };
         if (all_live && !result.is_constant && !result.mixed) {
-            for (std::size_t p = 0; p < n; ++p) out[rows[p]] = StepOutcome::value(result.numbers[p]);
+            for (std::size_t p = 0; p < n; ++p) out[rows[p]].set_value(result.numbers[p]);
             return;
         }
         for (std::size_t p = 0; p < n; ++p) {
