@@ -32,11 +32,17 @@ BatchOutcome price_batch(const plan::Plan& plan, std::size_t n, const void* dema
         PlanBatches batches(plan, demands, at, columns);
         for (std::size_t first = begin; first < end && !failure.failed(); first += kPlanBatchRows) {
             const std::span<const plan::StepOutcome> results = batches.run(first, std::min(kPlanBatchRows, end - first));
+            // Locals: the marks are bytes, whose stores would have every
+            // pointer loaded again for each row.
+            double* const values = out.values + first;
+            std::uint8_t* const defined = out.defined + first;
+            const plan::StepOutcome* const result = results.data();
             for (std::size_t i = 0; i < results.size(); ++i) {
-                const plan::StepOutcome& result = results[i];
-                out.values[first + i] = result.is_value() ? result.number : 0.0;
-                out.defined[first + i] = result.is_value() ? 1 : 0;
-                if (out.titles != nullptr) out.titles[first + i] = result.render_title();
+                values[i] = result[i].is_value() ? result[i].number : 0.0;
+                defined[i] = result[i].is_value() ? 1 : 0;
+            }
+            if (out.titles != nullptr) {
+                for (std::size_t i = 0; i < results.size(); ++i) out.titles[first + i] = result[i].render_title();
             }
         }
     });

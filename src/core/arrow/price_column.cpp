@@ -58,18 +58,25 @@ bool PriceColumn::reserve(std::size_t more) noexcept {
 }
 
 void PriceColumn::append(std::size_t n, const std::uint8_t* defined) noexcept {
+    // Locals: the stores to the bitmap are bytes, which may alias the
+    // members, and would have them loaded again for every row.
+    std::uint8_t* const validity = validity_;
+    double* const values = values_;
+    const std::size_t size = size_;
+    std::size_t nulls = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = size_ + k;
+        const std::size_t i = size + k;
         const auto mask = static_cast<std::uint8_t>(1u << (i & 7));
         if (defined[k]) {
-            validity_[i >> 3] |= mask;
+            validity[i >> 3] |= mask;
         } else {
-            validity_[i >> 3] &= static_cast<std::uint8_t>(~mask);
-            values_[i] = std::numeric_limits<double>::quiet_NaN();
-            ++nulls_;
+            validity[i >> 3] &= static_cast<std::uint8_t>(~mask);
+            values[i] = std::numeric_limits<double>::quiet_NaN();
+            ++nulls;
         }
     }
-    size_ += n;
+    nulls_ += nulls;
+    size_ = size + n;
 }
 
 void PriceColumn::shrink_to_fit() noexcept {
