@@ -50,6 +50,14 @@ bool same(const std::optional<ValueView>& a, const std::optional<ValueView>& b) 
     return false;
 }
 
+// Whether testing `entries` entries costs no more than testing `rows` rows.
+// Where every row of the batch was coded at once, a step's rows are mostly
+// a part of them: its entries may outnumber them a little and still pay,
+// as they spare the rows' reads.
+bool worth_coding(std::size_t entries, std::size_t rows, bool whole_batch) noexcept {
+    return entries <= (whole_batch ? 2 * rows + 32 : rows);
+}
+
 }  // namespace
 
 bool BatchAttributes::code_values(Symbol name, Coding& coding, const CodedStorage& room,
@@ -98,6 +106,7 @@ bool BatchAttributes::code_values(Symbol name, Coding& coding, const CodedStorag
 
 const CodedColumn* BatchAttributes::coded(Symbol name, std::span<const std::uint32_t> rows) noexcept {
     if (coded_storage_ == nullptr || rows.empty()) return nullptr;
+    const std::size_t asked = rows.size();
     const bool from_source = columns_ != nullptr && columns_->access.codes != nullptr;
     if (!from_source && demands_.size() < kMinCodedRows) return nullptr;
     const std::size_t slot = slot_of(name);
@@ -105,6 +114,14 @@ const CodedColumn* BatchAttributes::coded(Symbol name, std::span<const std::uint
     std::uint8_t* known = known_ + slot * demands_.size();
     std::size_t c = 0;
     while (c < codings_used_ && codings_[c].slot != slot) ++c;
+    // A source by column is read for every row at once (see column()): its
+    // rows are coded at once too, and later steps find them coded.
+    const bool whole = columns_ != nullptr;
+    if (whole) rows = {every_row_, demands_.size()};
+    if (c < codings_used_ && whole) {
+        const CodedColumn& column = codings_[c].column;
+        return column.count > 0 && worth_coding(column.count, asked, true) ? &column : nullptr;
+    }
     if (c == codings_used_) {
         if (codings_used_ == kCodedNames) return nullptr;
         ++codings_used_;
@@ -143,7 +160,7 @@ const CodedColumn* BatchAttributes::coded(Symbol name, std::span<const std::uint
         }
     }
     const CodedColumn& column = codings_[c].column;
-    return column.count <= rows.size() ? &column : nullptr;
+    return worth_coding(column.count, asked, whole) ? &column : nullptr;
 }
 
 }  // namespace varnel

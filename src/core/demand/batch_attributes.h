@@ -134,9 +134,10 @@ public:
         return values;
     }
 
-    // The codes of `name`, read for every row of `rows` not read before.
+    // The codes of `name`, read for every row of `rows` not read before (for
+    // every row of the batch with a column source, as column() reads them).
     // Null when the source does not code it (or it is not kept, or other
-    // names hold every coded place), and when it has more entries than
+    // names hold every coded place), and when it has many more entries than
     // `rows` has rows: testing each entry would cost more than each row.
     const CodedColumn* coded(Symbol name, std::span<const std::uint32_t> rows) noexcept;
 
