@@ -638,3 +638,42 @@ def test_empty_strings_in_every_layout_meet_indexed_matrices_and_branches():
         table = pa.table({"date": [D] * len(values), "quantity": [1] * len(values), "start_date": [D] * len(values),
                           "s": column})
         assert program.execute_arrow(table).to_list(MARK) == expected, column.type
+
+
+# --- Texts coded by value in large batches: few values, and more than a batch codes.
+
+def scanned_by_text(name, values):
+    """A branch list of 3 and a matrix of 4 rows, short enough to be scanned,
+    each testing `name`, with a row that holds for no text."""
+    p = Program()
+    matrix = MatrixProcedure()
+    for k, value in enumerate(values[:3]):
+        row = MatrixRow()
+        row.add_condition_attr_is(name, value)
+        matrix.add_row(row, float(k))
+    matrix.add_row(MatrixRow(), 9.0)
+    p.add_matrix_procedure(1, matrix)
+    for k in range(3):
+        p.add_constant_procedure(10 + k, 100.0 + k)
+    p.add_branching_procedure_with_match_attr_pred(
+        2, [(name, value, 10 + k) for k, value in enumerate(values[3:6])], None, False)
+    p.add_formula_procedure(3, "#1 + #2", [1, 2])
+    return p
+
+
+@pytest.mark.parametrize("distinct", [5, 300])
+def test_texts_coded_by_value_price_as_each_demand(distinct):
+    # Long texts alike but for their middle, empty texts and missing values.
+    texts = ["", "x", "a string longer than twelve bytes %d and more" % 0] + [
+        "a string longer than twelve bytes %d and more" % k for k in range(1, distinct)]
+    rng = np.random.default_rng(distinct)
+    values = [None if k % 37 == 0 else texts[i] for k, i in enumerate(rng.integers(0, len(texts), 3000))]
+    program = scanned_by_text("s", [texts[2], "x", "", texts[4], texts[2], ""])
+    expected = program.execute_many([UnitaryDemand(D, 1, D, {} if v is None else {"s": v}) for v in values], MARK)
+    assert MARK in expected and len(set(expected) - {MARK}) > 2
+    n = len(values)
+    for value_type in STRING_TYPES:
+        for column in (pa.array(values, value_type), pa.array(values, value_type).dictionary_encode()):
+            table = pa.table({"date": [D] * n, "quantity": [1] * n, "start_date": [D] * n, "s": column})
+            assert program.execute_arrow(table).to_list(MARK) == expected, column.type
+            assert program.execute_arrow(table.slice(5)).to_list(MARK) == expected[5:], column.type

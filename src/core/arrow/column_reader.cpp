@@ -1,6 +1,7 @@
 #include "core/arrow/column_reader.h"
 
 #include "core/arrow/decimal.h"
+#include "core/text/text_hash.h"
 
 #include <bit>
 #include <cmath>
@@ -451,6 +452,58 @@ void read_codes(const void* values, const std::uint8_t* validity, std::int64_t f
     }
 }
 
+// The codes of an offset text column by value, as the batch's coding by
+// value gives them: texts equal byte for byte share an entry, as do null
+// rows. SIZE_MAX past `max` entries.
+template <class Offset>
+std::size_t text_codes(const void* offsets, const char* data, const std::uint8_t* validity, std::int64_t at,
+                       std::span<const std::uint32_t> rows, std::uint16_t* codes, std::optional<ValueView>* entries,
+                       std::size_t max) noexcept {
+    constexpr std::size_t kTable = 512;  // at least twice the entries
+    max = std::min(max, kTable / 2);
+    std::uint16_t table[kTable] = {};  // entry + 1; 0: free
+    std::uint64_t words[kTable / 2];   // a text's word (up to 8 bytes) or hash
+    std::size_t sizes[kTable / 2];
+    std::size_t count = 0;
+    std::size_t null_code = SIZE_MAX;
+    for (const std::uint32_t r : rows) {
+        const std::int64_t i = at + r;
+        if (validity != nullptr && !bit(validity, i)) {
+            if (null_code == SIZE_MAX) {
+                if (count == max) return SIZE_MAX;
+                entries[count] = std::optional<ValueView>();  // assigned whole: `entries` may be raw working memory
+                sizes[count] = SIZE_MAX;                       // no text has it
+                words[count] = 0;
+                null_code = count++;
+            }
+            codes[r] = static_cast<std::uint16_t>(null_code);
+            continue;
+        }
+        const std::int64_t begin = load<Offset>(offsets, i);
+        const auto n = static_cast<std::size_t>(load<Offset>(offsets, i + 1) - begin);
+        const char* p = data + begin;
+        const std::uint64_t word = n <= 8 ? text::short_text_word(p, n) : text::text_hash({p, n});
+        const std::uint64_t h = (word ^ n * 0xff51afd7ed558ccdULL) * 0x9e3779b97f4a7c15ULL;
+        for (std::size_t s = static_cast<std::size_t>(h >> (64 - std::countr_zero(kTable)));; s = (s + 1) & (kTable - 1)) {
+            const std::uint16_t e = table[s];
+            if (e == 0) {
+                if (count == max) return SIZE_MAX;
+                entries[count] = ValueView::of_str(n == 0 ? std::string_view() : std::string_view(p, n));
+                words[count] = word;
+                sizes[count] = n;
+                table[s] = static_cast<std::uint16_t>(++count);
+                codes[r] = static_cast<std::uint16_t>(count - 1);
+                break;
+            }
+            if (words[e - 1] == word && sizes[e - 1] == n && (n <= 8 || std::memcmp(entries[e - 1]->text.data(), p, n) == 0)) {
+                codes[r] = static_cast<std::uint16_t>(e - 1);
+                break;
+            }
+        }
+    }
+    return count;
+}
+
 }  // namespace
 
 std::uint64_t ColumnReader::greatest_index(std::int64_t rows) const noexcept {
@@ -476,6 +529,12 @@ std::uint64_t ColumnReader::greatest_index(std::int64_t rows) const noexcept {
 
 std::size_t ColumnReader::codes(std::int64_t first, std::span<const std::uint32_t> rows, std::uint16_t* codes,
                                 std::optional<ValueView>* entries, std::size_t max) const noexcept {
+    if (entries != nullptr && type_->encoding == Encoding::Utf8) {
+        return text_codes<std::int32_t>(values_, data_, validity_, first_ + first, rows, codes, entries, max);
+    }
+    if (entries != nullptr && type_->encoding == Encoding::LargeUtf8) {
+        return text_codes<std::int64_t>(values_, data_, validity_, first_ + first, rows, codes, entries, max);
+    }
     if (type_->encoding != Encoding::Dictionary) return 0;
     const auto size = static_cast<std::size_t>(dictionary_size_);
     if (size >= max || size >= UINT16_MAX) return 0;

@@ -107,60 +107,43 @@ bool BatchAttributes::code_values(Symbol name, Coding& coding, const CodedStorag
 const CodedColumn* BatchAttributes::coded(Symbol name, std::span<const std::uint32_t> rows) noexcept {
     if (coded_storage_ == nullptr || rows.empty()) return nullptr;
     const std::size_t asked = rows.size();
-    const bool from_source = columns_ != nullptr && columns_->access.codes != nullptr;
+    // A source by column is read for every row at once (see column()): its
+    // rows are coded at once too, when a step first asks, and later steps
+    // find them coded. Other sources are coded by value as steps ask.
+    const bool whole = columns_ != nullptr;
+    const bool from_source = whole && columns_->access.codes != nullptr;
     if (!from_source && demands_.size() < kMinCodedRows) return nullptr;
     const std::size_t slot = slot_of(name);
     if (slot == kNotKept) return nullptr;
-    std::uint8_t* known = known_ + slot * demands_.size();
     std::size_t c = 0;
     while (c < codings_used_ && codings_[c].slot != slot) ++c;
-    // A source by column is read for every row at once (see column()): its
-    // rows are coded at once too, and later steps find them coded.
-    const bool whole = columns_ != nullptr;
-    if (whole) rows = {every_row_, demands_.size()};
-    if (c < codings_used_ && whole) {
-        const CodedColumn& column = codings_[c].column;
-        return column.count > 0 && worth_coding(column.count, asked, true) ? &column : nullptr;
-    }
-    if (c == codings_used_) {
-        if (codings_used_ == kCodedNames) return nullptr;
-        ++codings_used_;
-        const CodedStorage& room = coded_storage_[c];
+    if (c < codings_used_) {
         Coding& coding = codings_[c];
-        coding = Coding{slot, CodedColumn{room.codes, room.entries, 0}, false};
-        if (from_source) {
-            coding.column.count = columns_->access.codes(columns_->source, columns_->first, name, rows, room.codes, room.entries,
-                                                  kMaxEntries);
-        }
-        if (coding.column.count > 0) {
-            for (const std::uint32_t row : rows) known[row] |= kCodeKnown;
-        } else if (demands_.size() < kMinCodedRows) {
+        if (coding.column.count == 0) return nullptr;
+        if (!whole && !code_values(name, coding, coded_storage_[c], rows)) coding.column.count = 0;
+        return coding.column.count > 0 && worth_coding(coding.column.count, asked, whole) ? &coding.column : nullptr;
+    }
+    if (codings_used_ == kCodedNames) return nullptr;
+    ++codings_used_;
+    const CodedStorage& room = coded_storage_[c];
+    Coding& coding = codings_[c];
+    coding = Coding{slot, CodedColumn{room.codes, room.entries, 0}};
+    if (whole) rows = {every_row_, demands_.size()};
+    if (from_source) {
+        const std::size_t count =
+            columns_->access.codes(columns_->source, columns_->first, name, rows, room.codes, room.entries, kMaxEntries);
+        if (count == kTooManyEntries) return nullptr;  // the source found more values than a batch codes
+        coding.column.count = count;
+    }
+    if (coding.column.count == 0) {  // the source does not code the name: by value, here
+        if (demands_.size() < kMinCodedRows) return nullptr;
+        std::fill_n(room.table, kTableSize, std::uint16_t{0});
+        if (!code_values(name, coding, room, rows)) {
+            coding.column.count = 0;
             return nullptr;
-        } else {
-            coding.here = true;  // the source does not code the name: by value, here
-            std::fill_n(room.table, kTableSize, std::uint16_t{0});
-            if (!code_values(name, coding, room, rows)) {
-                coding.column.count = 0;
-                return nullptr;
-            }
-        }
-    } else if (codings_[c].here) {
-        if (codings_[c].column.count == 0) return nullptr;
-        if (!code_values(name, codings_[c], coded_storage_[c], rows)) {
-            codings_[c].column.count = 0;
-            return nullptr;
-        }
-    } else {
-        if (codings_[c].column.count == 0) return nullptr;
-        const std::span<const std::uint32_t> missing = rows_without(known, kCodeKnown, rows);
-        if (!missing.empty()) {
-            (void)columns_->access.codes(columns_->source, columns_->first, name, missing, coded_storage_[c].codes, nullptr,
-                                  kMaxEntries);
-            for (const std::uint32_t row : missing) known[row] |= kCodeKnown;
         }
     }
-    const CodedColumn& column = codings_[c].column;
-    return worth_coding(column.count, asked, whole) ? &column : nullptr;
+    return worth_coding(coding.column.count, asked, whole) ? &coding.column : nullptr;
 }
 
 }  // namespace varnel

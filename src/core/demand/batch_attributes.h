@@ -34,10 +34,14 @@ struct CodedColumn {
     std::size_t count = 0;
 };
 
-// For a source that holds attribute `name` dictionary-encoded with fewer
-// than `max` entries: writes the code of demand first + rows[k] to
-// codes[rows[k]] and, when `entries` is given, the entries (a code's value),
-// and returns their number; else returns 0. See CodedColumn.
+// For a source that codes attribute `name` (a dictionary-encoded column
+// with fewer than `max` entries, or texts it codes by value): writes the
+// code of demand first + rows[k] to codes[rows[k]] and the entries (a
+// code's value), and returns their number. 0 where the source does not
+// code the name; kTooManyEntries where it codes texts by value and found
+// more than `max` of them, so that coding by value elsewhere would fail
+// too. See CodedColumn.
+inline constexpr std::size_t kTooManyEntries = SIZE_MAX;
 using CodeAttribute = std::size_t (*)(const void* source, std::size_t first, Symbol name,
                                       std::span<const std::uint32_t> rows, std::uint16_t* codes,
                                       std::optional<ValueView>* entries, std::size_t max) noexcept;
@@ -163,7 +167,6 @@ private:
     struct Coding {
         std::size_t slot = kNotKept;  // the kept name's
         CodedColumn column;           // no entries: not coded
-        bool here = false;            // coded by value here, not by the source
     };
 
     // Codes the rows of `rows` not coded yet by their values; false once
