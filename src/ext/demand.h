@@ -39,7 +39,12 @@ struct DemandBatch {
                        std::optional<ValueView>* out) noexcept {
         UnitaryDemand::gather(static_cast<const DemandBatch*>(batch)->demands.data() + first, name, rows, out);
     }
-    static constexpr ColumnAccess kAccess{&gather};
+    static std::size_t codes(const void* batch, std::size_t first, Symbol name, std::span<const std::uint32_t> rows,
+                             std::uint16_t* codes, std::optional<ValueView>* entries, std::size_t max) noexcept {
+        return UnitaryDemand::codes(static_cast<const DemandBatch*>(batch)->demands.data() + first, name, rows, codes,
+                                    entries, max);
+    }
+    static constexpr ColumnAccess kAccess{&gather, &codes};
 };
 
 // The demands of a sequence of UnitaryDemand (TypeError for a str, a

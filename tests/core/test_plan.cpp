@@ -37,13 +37,32 @@ ProcessResult rendered(const plan::StepOutcome& o) {
     return o.is_value() ? ProcessResult::value(o.number) : ProcessResult::undefined(o.render_title());
 }
 
-// Prices `demands` as one batch, in the order `order` gives them.
+// A batch's demands read by column, as bulk pricing reads them: each
+// name gathered (and coded) for many demands at once.
+struct DemandColumns {
+    static void gather(const void* source, std::size_t first, Symbol name, std::span<const std::uint32_t> rows,
+                       std::optional<ValueView>* out) noexcept {
+        UnitaryDemand::gather(static_cast<const UnitaryDemand* const*>(source) + first, name, rows, out);
+    }
+    static std::size_t codes(const void* source, std::size_t first, Symbol name, std::span<const std::uint32_t> rows,
+                             std::uint16_t* codes, std::optional<ValueView>* entries, std::size_t max) noexcept {
+        return UnitaryDemand::codes(static_cast<const UnitaryDemand* const*>(source) + first, name, rows, codes, entries, max);
+    }
+};
+
+// Prices `demands` as one batch, in the order `order` gives them; with
+// `by_column`, their attributes read by column.
 std::vector<ProcessResult> priced_together(const plan::Plan& plan, const std::vector<UnitaryDemand>& demands,
-                                           const std::vector<std::size_t>& order) {
+                                           const std::vector<std::size_t>& order, bool by_column = false) {
     std::vector<DemandView> views;
-    for (const std::size_t i : order) views.push_back(demands[i].view());
+    std::vector<const UnitaryDemand*> pointers;
+    for (const std::size_t i : order) {
+        views.push_back(demands[i].view());
+        pointers.push_back(&demands[i]);
+    }
     std::vector<plan::StepOutcome> out(views.size());
-    plan.run_batch(views, out.data());
+    const ColumnSource columns{pointers.data(), 0, ColumnAccess{&DemandColumns::gather, &DemandColumns::codes}};
+    plan.run_batch(views, out.data(), by_column ? &columns : nullptr);
     std::vector<ProcessResult> results(demands.size(), ProcessResult::undefined());
     for (std::size_t k = 0; k < order.size(); ++k) results[order[k]] = rendered(out[k]);
     return results;
@@ -64,12 +83,16 @@ TEST(Plan, PricesBatchesAsTheTreeWalkPricesEachDemand) {
         for (std::size_t i = 0; i < size; ++i) order[i] = i;
         std::shuffle(order.begin(), order.end(), std::mt19937(seed));
         const std::vector<ProcessResult> together = priced_together(*plan, demands, order);
+        const std::vector<ProcessResult> by_column = priced_together(*plan, demands, order, true);
         for (std::size_t d = 0; d < size; ++d) {
             const ProcessResult walked = walk(registry, demands[d], random.entry());
             ASSERT_TRUE(same(together[d], walked)) << "seed " << seed << ", demand " << d << ": "
                                                    << together[d].number() << " "
                                                    << together[d].title().value_or("-") << " vs "
                                                    << walked.number() << " " << walked.title().value_or("-");
+            ASSERT_TRUE(same(by_column[d], walked)) << "seed " << seed << ", demand " << d << ", by column: "
+                                                    << by_column[d].number() << " "
+                                                    << by_column[d].title().value_or("-");
         }
     }
 }

@@ -1,7 +1,7 @@
 #include "core/arrow/column_reader.h"
 
 #include "core/arrow/decimal.h"
-#include "core/text/text_hash.h"
+#include "core/demand/value_coder.h"
 
 #include <bit>
 #include <cmath>
@@ -39,6 +39,32 @@ T load(const void* base, std::int64_t i) noexcept {
 
 bool bit(const void* bits, std::int64_t i) noexcept {
     return ((static_cast<const std::uint8_t*>(bits)[i >> 3] >> (i & 7)) & 1) != 0;
+}
+
+// Whether every bit of [from, from + n) is set: a byte at a time between
+// the ends.
+bool all_set(const std::uint8_t* bits, std::int64_t from, std::int64_t n) noexcept {
+    std::int64_t i = from;
+    const std::int64_t end = from + n;
+    for (; i < end && (i & 7) != 0; ++i) {
+        if (!bit(bits, i)) return false;
+    }
+    for (; i + 8 <= end; i += 8) {
+        if (bits[i >> 3] != 0xff) return false;
+    }
+    for (; i < end; ++i) {
+        if (!bit(bits, i)) return false;
+    }
+    return true;
+}
+
+// The validity bitmap a loop over `rows` (from `at` on) needs: none where
+// the rows are a run whose every bit is set.
+const std::uint8_t* validity_for(const std::uint8_t* validity, std::int64_t at, std::span<const std::uint32_t> rows) noexcept {
+    if (validity == nullptr || rows.empty() || rows.back() < rows.front() || rows.back() - rows.front() + 1 != rows.size()) {
+        return validity;
+    }
+    return all_set(validity, at + rows.front(), static_cast<std::int64_t>(rows.size())) ? nullptr : validity;
 }
 
 // An IEEE half as a double: exact, NaN payloads kept.
@@ -452,56 +478,31 @@ void read_codes(const void* values, const std::uint8_t* validity, std::int64_t f
     }
 }
 
-// The codes of an offset text column by value, as the batch's coding by
-// value gives them: texts equal byte for byte share an entry, as do null
-// rows. SIZE_MAX past `max` entries.
+// The codes of an offset text column by value, as the batch codes values:
+// texts equal byte for byte share an entry, as do null rows. SIZE_MAX past
+// `max` entries; 0 (not coded) for fewer rows than coding pays for.
 template <class Offset>
 std::size_t text_codes(const void* offsets, const char* data, const std::uint8_t* validity, std::int64_t at,
                        std::span<const std::uint32_t> rows, std::uint16_t* codes, std::optional<ValueView>* entries,
                        std::size_t max) noexcept {
-    constexpr std::size_t kTable = 512;  // at least twice the entries
-    max = std::min(max, kTable / 2);
-    std::uint16_t table[kTable] = {};  // entry + 1; 0: free
-    std::uint64_t words[kTable / 2];   // a text's word (up to 8 bytes) or hash
-    std::size_t sizes[kTable / 2];
-    std::size_t count = 0;
-    std::size_t null_code = SIZE_MAX;
+    if (rows.size() < ValueCoder::kMinRows) return 0;
+    std::uint16_t table[ValueCoder::kTableSize] = {};
+    std::uint64_t keys[ValueCoder::kKeyWords * ValueCoder::kMaxEntries];
+    ValueCoder coder(table, keys, entries, max);
+    validity = validity_for(validity, at, rows);
     for (const std::uint32_t r : rows) {
         const std::int64_t i = at + r;
+        std::size_t code;
         if (validity != nullptr && !bit(validity, i)) {
-            if (null_code == SIZE_MAX) {
-                if (count == max) return SIZE_MAX;
-                entries[count] = std::optional<ValueView>();  // assigned whole: `entries` may be raw working memory
-                sizes[count] = SIZE_MAX;                       // no text has it
-                words[count] = 0;
-                null_code = count++;
-            }
-            codes[r] = static_cast<std::uint16_t>(null_code);
-            continue;
+            code = coder.code(std::nullopt);
+        } else {
+            const std::int64_t begin = load<Offset>(offsets, i);
+            code = coder.code_text({data + begin, static_cast<std::size_t>(load<Offset>(offsets, i + 1) - begin)});
         }
-        const std::int64_t begin = load<Offset>(offsets, i);
-        const auto n = static_cast<std::size_t>(load<Offset>(offsets, i + 1) - begin);
-        const char* p = data + begin;
-        const std::uint64_t word = n <= 8 ? text::short_text_word(p, n) : text::text_hash({p, n});
-        const std::uint64_t h = (word ^ n * 0xff51afd7ed558ccdULL) * 0x9e3779b97f4a7c15ULL;
-        for (std::size_t s = static_cast<std::size_t>(h >> (64 - std::countr_zero(kTable)));; s = (s + 1) & (kTable - 1)) {
-            const std::uint16_t e = table[s];
-            if (e == 0) {
-                if (count == max) return SIZE_MAX;
-                entries[count] = ValueView::of_str(n == 0 ? std::string_view() : std::string_view(p, n));
-                words[count] = word;
-                sizes[count] = n;
-                table[s] = static_cast<std::uint16_t>(++count);
-                codes[r] = static_cast<std::uint16_t>(count - 1);
-                break;
-            }
-            if (words[e - 1] == word && sizes[e - 1] == n && (n <= 8 || std::memcmp(entries[e - 1]->text.data(), p, n) == 0)) {
-                codes[r] = static_cast<std::uint16_t>(e - 1);
-                break;
-            }
-        }
+        if (code == ValueCoder::kFull) return SIZE_MAX;
+        codes[r] = static_cast<std::uint16_t>(code);
     }
-    return count;
+    return coder.count();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/demand/demand_view.h"
+#include "core/demand/value_coder.h"
 
 namespace varnel {
 
@@ -35,12 +36,13 @@ struct CodedColumn {
 };
 
 // For a source that codes attribute `name` (a dictionary-encoded column
-// with fewer than `max` entries, or texts it codes by value): writes the
+// with fewer than `max` entries, or values it codes by value for at least
+// ValueCoder::kMinRows rows): writes the
 // code of demand first + rows[k] to codes[rows[k]] and the entries (a
 // code's value), and returns their number. 0 where the source does not
-// code the name; kTooManyEntries where it codes texts by value and found
-// more than `max` of them, so that coding by value elsewhere would fail
-// too. See CodedColumn.
+// code the name; kTooManyEntries where it codes by value and found more
+// than `max` values, so that coding them elsewhere would fail too. See
+// CodedColumn.
 inline constexpr std::size_t kTooManyEntries = SIZE_MAX;
 using CodeAttribute = std::size_t (*)(const void* source, std::size_t first, Symbol name,
                                       std::span<const std::uint32_t> rows, std::uint16_t* codes,
@@ -74,16 +76,16 @@ public:
     // Up to this many names are coded, each with at most kMaxEntries
     // entries; a column with more is not coded.
     static constexpr std::size_t kCodedNames = 4;
-    static constexpr std::size_t kMaxEntries = 256;
+    static constexpr std::size_t kMaxEntries = ValueCoder::kMaxEntries;
     // Values are coded here for batches of at least this many rows.
-    static constexpr std::size_t kMinCodedRows = 64;
+    static constexpr std::size_t kMinCodedRows = ValueCoder::kMinRows;
 
     // Room for one coded name: `codes` of n entries for a batch of n
     // demands, `entries` of kMaxEntries, `keys` of kKeyWords * kMaxEntries,
     // `table` of kTableSize (keys and table: used when values are coded
     // here).
-    static constexpr std::size_t kTableSize = 2 * kMaxEntries;
-    static constexpr std::size_t kKeyWords = 2;
+    static constexpr std::size_t kTableSize = ValueCoder::kTableSize;
+    static constexpr std::size_t kKeyWords = ValueCoder::kKeyWords;
     struct CodedStorage {
         std::uint16_t* codes;
         std::optional<ValueView>* entries;

@@ -62,6 +62,12 @@ public:
     // the previous demand kept the name.
     static void gather(const UnitaryDemand* const* demands, Symbol name, std::span<const std::uint32_t> rows,
                        std::optional<ValueView>* out) noexcept;
+    // The values of `name` for demands[rows[k]] coded by value (see
+    // ValueCoder): codes[rows[k]] and the entries; returns their number,
+    // SIZE_MAX when they are more than `max`, 0 (not coded) for fewer rows
+    // than coding pays for.
+    static std::size_t codes(const UnitaryDemand* const* demands, Symbol name, std::span<const std::uint32_t> rows,
+                             std::uint16_t* codes, std::optional<ValueView>* entries, std::size_t max) noexcept;
 
     [[nodiscard]] UnitaryDemand replace_attr(Symbol name, const TypedValue& value) const;
 
