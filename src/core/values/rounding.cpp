@@ -102,16 +102,6 @@ constexpr auto kDoubleDigits = [] {
     return t;
 }();
 
-constexpr auto kExactPow10 = [] {
-    std::array<double, 23> t{};
-    double p = 1.0;
-    for (auto& e : t) {
-        e = p;
-        p *= 10.0;
-    }
-    return t;
-}();
-
 // Brings m * 10**p10 * 5**p5 (p5 > 0) to p5 = 0. A factor of five is taken
 // into m when 5m fits in 96 bits and m is odd; otherwise m is halved (losing
 // its low bit when odd) and ten taken into p10.

@@ -45,8 +45,9 @@ struct Decimal {
 // (NaN, infinities, magnitudes above 2**96) come back unchanged; zero
 // results are +0.0.
 [[nodiscard]] double round_value(RoundingMethod method, double value, std::uint8_t precision) noexcept;
-inline constexpr std::array<double, 16> kClearPow10 = [] {
-    std::array<double, 16> t{};
+// 10**k for k = 0 to 22: every one a double exactly.
+inline constexpr std::array<double, 23> kExactPow10 = [] {
+    std::array<double, 23> t{};
     double p = 1.0;
     for (auto& e : t) {
         e = p;
@@ -64,8 +65,8 @@ inline constexpr std::array<double, 16> kClearPow10 = [] {
 // and for values too large or places too many. Inline, so that a loop over
 // values pays no call for the values it settles.
 [[nodiscard]] inline bool round_clear(RoundingMethod method, double value, std::uint8_t places, double& out) noexcept {
-    if (places >= kClearPow10.size()) return false;
-    const double scaled = std::fabs(value) * kClearPow10[places];
+    if (places > 15) return false;
+    const double scaled = std::fabs(value) * kExactPow10[places];
     if (!(scaled < 0x1p36)) return false;  // NaN too
     // Below 2**36 and not negative: truncation is the floor, without a call.
     const double whole = static_cast<double>(static_cast<std::int64_t>(scaled));
@@ -80,7 +81,7 @@ inline constexpr std::array<double, 16> kClearPow10 = [] {
         if (method == RoundingMethod::UP) q += 1;
     }
     // The value's sign; adding +0 makes a zero result +0 whatever the sign.
-    out = std::copysign(q / kClearPow10[places], value) + 0.0;
+    out = std::copysign(q / kExactPow10[places], value) + 0.0;
     return true;
 }
 
