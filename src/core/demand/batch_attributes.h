@@ -37,12 +37,12 @@ struct CodedColumn {
 
 // For a source that codes attribute `name` (a dictionary-encoded column
 // with fewer than `max` entries, or values it codes by value for at least
-// ValueCoder::kMinRows rows): writes the
-// code of demand first + rows[k] to codes[rows[k]] and the entries (a
-// code's value), and returns their number. 0 where the source does not
-// code the name; kTooManyEntries where it codes by value and found more
-// than `max` values, so that coding them elsewhere would fail too. See
-// CodedColumn.
+// ValueCoder::kMinRows rows): writes the code of demand first + rows[k] to
+// codes[rows[k]] and the entries (a code's value), and returns their
+// number. 0 where the source does not code the name; kTooManyEntries where
+// it codes by value and found more than `max` values, so that coding them
+// elsewhere would fail too. A batch asks once per name, for all its rows.
+// See CodedColumn.
 inline constexpr std::size_t kTooManyEntries = SIZE_MAX;
 using CodeAttribute = std::size_t (*)(const void* source, std::size_t first, Symbol name,
                                       std::span<const std::uint32_t> rows, std::uint16_t* codes,

@@ -3,8 +3,9 @@
 // decision that does not depend on the row are paid once per batch. A step
 // takes the rows it runs for (indices into the batch) and writes each row's
 // outcome at the row's place in the batch, so that the rows a step splits
-// among its sub-steps need no copying back. Rows that reach a step together went
-// the same way through the plan, so they share its frame and nesting depth.
+// among its sub-steps need no copying back. Rows that reach a step together
+// went the same way through the plan, so they share its frame and nesting
+// depth.
 // A program that may nest past a few dozen levels is priced row by row by
 // the per-row executor, so that a deep chain takes the stack it takes there
 // and ends where it ends there.
