@@ -58,15 +58,6 @@ bool all_set(const std::uint8_t* bits, std::int64_t from, std::int64_t n) noexce
     return true;
 }
 
-// The validity bitmap a loop over `rows` (from `at` on) needs: none where
-// the rows are a run whose every bit is set.
-const std::uint8_t* validity_for(const std::uint8_t* validity, std::int64_t at, std::span<const std::uint32_t> rows) noexcept {
-    if (validity == nullptr || rows.empty() || rows.back() < rows.front() || rows.back() - rows.front() + 1 != rows.size()) {
-        return validity;
-    }
-    return all_set(validity, at + rows.front(), static_cast<std::int64_t>(rows.size())) ? nullptr : validity;
-}
-
 // An IEEE half as a double: exact, NaN payloads kept.
 double half_to_double(std::uint16_t h) noexcept {
     const std::uint64_t sign = static_cast<std::uint64_t>(h >> 15) << 63;
@@ -331,6 +322,9 @@ Checked<ColumnReader> ColumnReader::bind(const ColumnType& type, const ArrowArra
     reader.first_ = array.offset + start;
     if (type.encoding != Encoding::Null) reader.validity_ = static_cast<const std::uint8_t*>(array.buffers[0]);
     if (std::optional<ColumnError> error = reader.bind_buffers(array, rows, place)) return std::move(*error);
+    // A bitmap whose rows here are all valid is dropped: the reads and
+    // checks then test no bit.
+    if (reader.validity_ != nullptr && all_set(reader.validity_, reader.first_, rows)) reader.validity_ = nullptr;
     if (std::optional<ColumnError> error = reader.check_values(rows, place)) return std::move(*error);
     return reader;
 }
@@ -489,7 +483,6 @@ std::size_t text_codes(const void* offsets, const char* data, const std::uint8_t
     std::uint16_t table[ValueCoder::kTableSize] = {};
     std::uint64_t keys[ValueCoder::kKeyWords * ValueCoder::kMaxEntries];
     ValueCoder coder(table, keys, entries, max);
-    validity = validity_for(validity, at, rows);
     for (const std::uint32_t r : rows) {
         const std::int64_t i = at + r;
         std::size_t code;
