@@ -480,9 +480,8 @@ std::size_t text_codes(const void* offsets, const char* data, const std::uint8_t
                        std::span<const std::uint32_t> rows, std::uint16_t* codes, std::optional<ValueView>* entries,
                        std::size_t max) noexcept {
     if (rows.size() < ValueCoder::kMinRows) return 0;
-    std::uint16_t table[ValueCoder::kTableSize] = {};
-    std::uint64_t keys[ValueCoder::kKeyWords * ValueCoder::kMaxEntries];
-    ValueCoder coder(table, keys, entries, max);
+    ValueCoder::Room room;
+    ValueCoder coder(room, entries, max);
     for (const std::uint32_t r : rows) {
         const std::int64_t i = at + r;
         std::size_t code;
@@ -523,19 +522,17 @@ std::uint64_t ColumnReader::greatest_index(std::int64_t rows) const noexcept {
 
 std::size_t ColumnReader::codes(std::int64_t first, std::span<const std::uint32_t> rows, std::uint16_t* codes,
                                 std::optional<ValueView>* entries, std::size_t max) const noexcept {
-    if (entries != nullptr && type_->encoding == Encoding::Utf8) {
+    if (type_->encoding == Encoding::Utf8) {
         return text_codes<std::int32_t>(values_, data_, validity_, first_ + first, rows, codes, entries, max);
     }
-    if (entries != nullptr && type_->encoding == Encoding::LargeUtf8) {
+    if (type_->encoding == Encoding::LargeUtf8) {
         return text_codes<std::int64_t>(values_, data_, validity_, first_ + first, rows, codes, entries, max);
     }
     if (type_->encoding != Encoding::Dictionary) return 0;
     const auto size = static_cast<std::size_t>(dictionary_size_);
     if (size >= max || size >= UINT16_MAX) return 0;
-    if (entries != nullptr) {
-        for (std::size_t e = 0; e < size; ++e) entries[e] = children_[0].value(static_cast<std::int64_t>(e));
-        entries[size] = std::optional<ValueView>();  // assigned whole: `entries` may be raw working memory
-    }
+    for (std::size_t e = 0; e < size; ++e) entries[e] = children_[0].value(static_cast<std::int64_t>(e));
+    entries[size] = std::optional<ValueView>();  // assigned whole: `entries` may be raw working memory
     // Checked at binding: every valid row's index is below the size.
     const auto null = static_cast<std::uint16_t>(size);
     const std::int64_t at = first_ + first;

@@ -57,13 +57,13 @@ public:
 
     // For a dictionary-encoded column whose dictionary has fewer than `max`
     // entries: writes the code of row first + rows[k] to codes[rows[k]] (its
-    // index in the dictionary, or the dictionary's size for a null row) and,
-    // when `entries` is given, the dictionary's values followed by nullopt,
-    // so that entries[codes[r]] is value(r); returns the number of entries.
-    // For a column of texts with offsets, given `entries` and at least
-    // ValueCoder::kMinRows rows: the same with the rows' distinct texts (and
-    // null) as entries, in the order the rows show them, or SIZE_MAX when
-    // they are more than `max`. 0 for any other column.
+    // index in the dictionary, or the dictionary's size for a null row) and
+    // to `entries` the dictionary's values followed by nullopt, so that
+    // entries[codes[r]] is value(r); returns the number of entries. For a
+    // column of texts with offsets and at least ValueCoder::kMinRows rows:
+    // the same with the rows' distinct texts (and null) as entries, in the
+    // order the rows show them, or SIZE_MAX when they are more than `max`. 0
+    // for any other column.
     [[nodiscard]] std::size_t codes(std::int64_t first, std::span<const std::uint32_t> rows, std::uint16_t* codes,
                                     std::optional<ValueView>* entries, std::size_t max) const noexcept;
 

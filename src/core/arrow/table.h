@@ -80,7 +80,7 @@ public:
     // column found once for all of them.
     void gather(std::int64_t first, Symbol name, std::span<const std::uint32_t> rows,
                 std::optional<ValueView>* out) const noexcept;
-    // The dictionary codes of attribute `name` for rows first + rows[k]:
+    // The codes of attribute `name` for rows first + rows[k]:
     // ColumnReader::codes of its column; 0 when the table has none.
     [[nodiscard]] std::size_t codes(std::int64_t first, Symbol name, std::span<const std::uint32_t> rows,
                                     std::uint16_t* codes, std::optional<ValueView>* entries,

@@ -125,8 +125,7 @@ void UnitaryDemand::gather(const UnitaryDemand* const* demands, Symbol name, std
     std::uint32_t hint = 0;
     for (const std::uint32_t row : rows) {
         const UnitaryDemand& d = *demands[row];
-        const Record* r = hint < d.count_ && d.records()[hint].symbol == name ? d.records() + hint : d.find(name);
-        if (r != nullptr) hint = static_cast<std::uint32_t>(r - d.records());
+        const Record* r = d.find_near(name, hint);
         // Assigned whole: `out` may be raw working memory.
         out[row] = r != nullptr ? std::optional<ValueView>(d.view(*r)) : std::optional<ValueView>();
     }
@@ -135,18 +134,16 @@ void UnitaryDemand::gather(const UnitaryDemand* const* demands, Symbol name, std
 std::size_t UnitaryDemand::codes(const UnitaryDemand* const* demands, Symbol name, std::span<const std::uint32_t> rows,
                                  std::uint16_t* codes, std::optional<ValueView>* entries, std::size_t max) noexcept {
     if (rows.size() < ValueCoder::kMinRows) return 0;
-    std::uint16_t table[ValueCoder::kTableSize] = {};
-    std::uint64_t keys[ValueCoder::kKeyWords * ValueCoder::kMaxEntries];
-    ValueCoder coder(table, keys, entries, max);
+    ValueCoder::Room room;
+    ValueCoder coder(room, entries, max);
     std::uint32_t hint = 0;
     for (const std::uint32_t row : rows) {
         const UnitaryDemand& d = *demands[row];
-        const Record* r = hint < d.count_ && d.records()[hint].symbol == name ? d.records() + hint : d.find(name);
+        const Record* r = d.find_near(name, hint);
         std::size_t code;
         if (r == nullptr) {
             code = coder.code(std::nullopt);
         } else {
-            hint = static_cast<std::uint32_t>(r - d.records());
             code = r->kind == TypedKind::Str ? coder.code_text(d.text(*r)) : coder.code(d.view(*r));
         }
         if (code == ValueCoder::kFull) return SIZE_MAX;

@@ -109,6 +109,13 @@ private:
         }
         return {};
     }
+    // find(), first trying record `hint`, which becomes the record found:
+    // demands built alike keep their names in one order.
+    [[nodiscard]] const Record* find_near(Symbol name, std::uint32_t& hint) const noexcept {
+        const Record* r = hint < count_ && records()[hint].symbol == name ? records() + hint : find(name);
+        if (r != nullptr) hint = static_cast<std::uint32_t>(r - records());
+        return r;
+    }
     [[nodiscard]] const Record* find(Symbol name) const noexcept {
         const Record* first = records();
         const Record* last = first + count_;

@@ -33,6 +33,14 @@ public:
                std::size_t count = 0) noexcept
         : table_(table), keys_(keys), entries_(entries), max_(max < kMaxEntries ? max : kMaxEntries), count_(count) {}
 
+    // The table and keys of one coding done in a single call (on its stack).
+    struct Room {
+        std::uint16_t table[kTableSize] = {};
+        std::uint64_t keys[kKeyWords * kMaxEntries];
+    };
+    ValueCoder(Room& room, std::optional<ValueView>* entries, std::size_t max) noexcept
+        : ValueCoder(room.table, room.keys, entries, max) {}
+
     [[nodiscard]] std::size_t count() const noexcept { return count_; }
 
     // The code of `v`, new or known; kFull when it would be one too many.

@@ -21,8 +21,8 @@
 
 namespace varnel {
 
-// A hash of a text, inline: keys are mostly short (codes, names), and a
-// look-up hashes a demand's text for every row it filters.
+// A hash of a value, inline: a look-up hashes a demand's value for every
+// row it filters. Equal values (-0 and +0 among them) hash alike.
 [[nodiscard]] inline std::uint64_t value_hash(const ValueView& v) noexcept {
     std::uint64_t h = static_cast<std::uint64_t>(v.kind) * 0x9e3779b97f4a7c15ULL;
     switch (v.kind) {
