@@ -203,12 +203,15 @@ TEST(SelectionIndex, MatrixChoosesTheRowAScanChooses) {
 TEST(SelectionIndex, BatchFilterChoosesTheRowAScanChooses) {
     Random r(13);
     const Case small[] = {{Shape::Bands, 40, 10},  {Shape::KeyedBands, 200, 12}, {Shape::Mixed, 60, 6},
-                          {Shape::Mixed, 250, 4},  {Shape::Nested, 20, 20},      {Shape::Mixed, 8, 3}};
+                          {Shape::Mixed, 250, 4},  {Shape::Nested, 20, 20},      {Shape::Mixed, 8, 3},
+                          {Shape::KeyedBands, 100, 4}, {Shape::Mixed, 12, 2}};
+    int decided = 0, filtered = 0;  // tables whose first candidates are kept by tuple of classes, or not
     for (const Case& c : small) {
         for (int round = 0; round < 6; ++round) {
             Values v{r, c.span};
             const MatrixTable table = random_table(v, c);
             ASSERT_TRUE(table.filtered());
+            ++(table.filter().decides() ? decided : filtered);
             std::vector<UnitaryDemand> demands;
             for (int d = 0; d < 300; ++d) demands.push_back(random_demand(v));
             std::vector<DemandView> views;
@@ -231,6 +234,8 @@ TEST(SelectionIndex, BatchFilterChoosesTheRowAScanChooses) {
             }
         }
     }
+    EXPECT_GT(decided, 0);
+    EXPECT_GT(filtered, 0);
     // Conditions of one row on one attribute or axis that exclude each other,
     // or that one NaN key leaves to the row's own test.
     std::vector<MatrixRowData> crafted;

@@ -27,9 +27,16 @@ struct RangeDimension {
     // ordinal) to a power of two.
     std::optional<TypedKind> counted_kind;
     std::vector<std::int64_t> ordinals;
+    // When the points below `floors.size()` are all whole numbers, a number
+    // x from 0 up to there lies in the interval of floor(x): quantities and
+    // bands of whole units find theirs in one look-up.
+    std::vector<std::uint8_t> floors;
 
     [[nodiscard]] std::uint32_t interval(const ValueView& v) const noexcept {
         if (v.kind != counted_kind) return points.locate(v);
+        if (const double x = v.number; v.kind == TypedKind::Number && x >= 0.0 && x < static_cast<double>(floors.size())) {
+            return floors[static_cast<std::size_t>(x)];
+        }
         const std::int64_t key = v.kind == TypedKind::Number ? number_ordinal(v.number) : v.micros;
         const std::int64_t* base = ordinals.data();
         for (std::size_t n = ordinals.size(); n > 1;) {
@@ -44,6 +51,31 @@ struct RangeDimension {
 // Points counted one by one rather than searched: a count of this many
 // costs about what the search does.
 constexpr std::size_t kMaxCountedPoints = 32;
+
+// The whole numbers a range dimension looks up by floor: a few cache lines.
+constexpr std::size_t kMaxFloors = 4096;
+
+// The interval of each whole number from 0 up to twice the last point
+// (at least 256, at most kMaxFloors); none when the points are not numbers,
+// or one below that end has a fraction.
+std::vector<std::uint8_t> floors_of(const RangeDimension& d) {
+    if (d.counted_kind != TypedKind::Number) return {};
+    std::vector<double> points;
+    for (const std::int64_t o : d.ordinals) {
+        if (o != INT64_MAX) points.push_back(std::bit_cast<double>(o >= 0 ? o : o ^ INT64_MAX));  // not padding
+    }
+    double last = 0.0;
+    for (const double p : points) {
+        if (p >= 0.0 && p < static_cast<double>(kMaxFloors)) last = std::max(last, p);
+    }
+    const std::size_t size = std::min(kMaxFloors, std::max<std::size_t>(256, 2 * (static_cast<std::size_t>(last) + 1)));
+    for (const double p : points) {
+        if (p >= 0.0 && p < static_cast<double>(size) && p != std::floor(p)) return {};
+    }
+    std::vector<std::uint8_t> floors(size);
+    for (std::size_t i = 0; i < size; ++i) floors[i] = static_cast<std::uint8_t>(d.interval(ValueView::of_number(static_cast<double>(i))));
+    return floors;
+}
 
 std::int64_t ordinal_of(const ValueView& v) noexcept {
     return v.kind == TypedKind::Number ? number_ordinal(v.number) : v.micros;
@@ -85,12 +117,49 @@ struct KeyDimension {
 
 }  // namespace
 
+// Where a dimension's classes stand among the sets (one set per class, in a
+// block from `base`), and what a class counts for in a tuple.
+struct DimensionClasses {
+    std::uint32_t base, count, stride;
+};
+
+// Beyond this many tuples of classes, the filter keeps no first candidates:
+// their table (two bytes each) would crowd the cache.
+constexpr std::size_t kMaxTuples = 4096;
+
 struct RowFilter::Impl {
     std::size_t words = 0;
     std::vector<std::uint64_t> all;   // every position
     std::vector<std::uint64_t> sets;  // `words` words per set
     std::vector<RangeDimension> ranges;
     std::vector<KeyDimension> keys;
+    std::vector<DimensionClasses> classes;  // the ranges', then the keys', as the batch is filtered
+    std::vector<std::int16_t> decided;      // the first candidate by tuple, -1 for none; empty: not kept
+
+    // A tuple's candidates: the AND of its classes' sets.
+    void tuple_set(std::uint32_t tuple, std::uint64_t* out) const noexcept {
+        std::copy(all.begin(), all.end(), out);
+        for (const DimensionClasses& d : classes) {
+            const std::uint64_t* in = sets.data() + std::size_t{d.base + tuple / d.stride % d.count} * words;
+            for (std::size_t w = 0; w < words; ++w) out[w] &= in[w];
+        }
+    }
+
+    void decide() {
+        std::size_t tuples = 1;
+        for (DimensionClasses& d : classes) {
+            d.stride = static_cast<std::uint32_t>(tuples);
+            tuples *= d.count;
+            if (tuples > kMaxTuples) return;
+        }
+        decided.resize(tuples);
+        std::vector<std::uint64_t> set(words);
+        for (std::size_t t = 0; t < tuples; ++t) {
+            tuple_set(static_cast<std::uint32_t>(t), set.data());
+            const auto w = static_cast<std::size_t>(std::find_if(set.begin(), set.end(), [](std::uint64_t b) { return b != 0; }) - set.begin());
+            decided[t] = w == words ? std::int16_t{-1} : static_cast<std::int16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(set[w])));
+        }
+    }
 
     // A new set of every position; returns its number.
     std::uint32_t new_sets(std::size_t count) {
@@ -109,14 +178,16 @@ struct RowFilter::Impl {
             if (f->lower) bounds.push_back(*f->lower);
             if (f->upper) bounds.push_back(*f->upper);
         }
-        RangeDimension d{axis, AxisPoints(bounds), 0, 0, 0, std::nullopt, {}};
+        RangeDimension d{axis, AxisPoints(bounds), 0, 0, 0, std::nullopt, {}, {}};
         d.counted_kind = counted(bounds, d.points, d.ordinals);
         if (!d.counted_kind) d.ordinals.clear();
         while (!d.ordinals.empty() && !std::has_single_bit(d.ordinals.size())) d.ordinals.push_back(INT64_MAX);
+        d.floors = floors_of(d);
         const auto intervals = static_cast<std::uint32_t>(d.points.intervals());
         d.first = new_sets(intervals);
         d.missing = new_sets(1);
         d.nan = new_sets(1);
+        classes.push_back({d.first, intervals + 2, 0});
         for (const RangeFacet* f : facets) {
             clear(d.missing, f->position);  // a missing attribute is in no range
             if (!f->holds_for_nan) clear(d.nan, f->position);
@@ -141,6 +212,7 @@ struct RowFilter::Impl {
         d.other = new_sets(1);
         d.nan = new_sets(1);
         const std::uint32_t first = new_sets(values.size());
+        classes.push_back({d.other, static_cast<std::uint32_t>(values.size()) + 2, 0});
         // Facets come grouped by position: a position holds for the one key
         // all its facets name, if they name one.
         for (std::size_t begin = 0; begin < facets.size();) {
@@ -186,6 +258,8 @@ RowFilter::RowFilter(const Facets& facets) {
         std::stable_sort(list.begin(), list.end(), by_position);
         impl->add_keys(attr, list);
     }
+    if (impl->words <= kMaxWords) impl->decide();
+    if (!impl->decided.empty()) decided_ = impl->decided.data();
     impl_ = std::move(impl);
 }
 
@@ -204,48 +278,38 @@ namespace {
     }
 }
 
-// The candidates of a batch with `Words` words per set (0: any number).
-template <std::size_t Words>
-void filter(const RowFilter::Impl& f, BatchAttributes& batch, std::span<const std::uint32_t> rows,
-            std::uint64_t* sets) noexcept {
+// For each dimension in turn, begin(dimension), then pick(k, set) with the
+// set that the value of the batch's demand rows[k] picks in it.
+template <class Begin, class Pick>
+void pick_sets(const RowFilter::Impl& f, BatchAttributes& batch, std::span<const std::uint32_t> rows, Begin&& begin,
+               Pick&& pick) noexcept {
     const std::span<const DemandView> demands = batch.demands();
-    const std::size_t words = Words != 0 ? Words : f.words;
-    const std::uint64_t* pool = f.sets.data();
-    bool first = true;  // the first dimension writes the sets, the others narrow them
-    auto apply = [&](std::size_t k, std::uint32_t set) noexcept {
-        std::uint64_t* out = sets + k * words;
-        const std::uint64_t* in = pool + set * words;
-        if (first) {
-            for (std::size_t w = 0; w < words; ++w) out[w] = in[w];
-        } else {
-            for (std::size_t w = 0; w < words; ++w) out[w] &= in[w];
-        }
-    };
+    std::size_t dimension = 0;
     for (const RangeDimension& d : f.ranges) {
+        begin(dimension++);
         if (d.axis.kind == AxisKind::Quantity) {
             for (std::size_t k = 0; k < rows.size(); ++k) {
                 const double q = demands[rows[k]].quantity();
-                apply(k, std::isnan(q) ? d.nan : d.first + d.interval(ValueView::of_number(q)));
+                pick(k, std::isnan(q) ? d.nan : d.first + d.interval(ValueView::of_number(q)));
             }
         } else if (const std::optional<ValueView>* column = d.axis.kind == AxisKind::Attribute ? batch.column(d.axis.attr, rows) : nullptr) {
             for (std::size_t k = 0; k < rows.size(); ++k) {
                 const std::optional<ValueView>& v = column[rows[k]];
-                apply(k, !v ? d.missing : is_nan(*v) ? d.nan : d.first + d.interval(*v));
+                pick(k, !v ? d.missing : is_nan(*v) ? d.nan : d.first + d.interval(*v));
             }
         } else {
             for (std::size_t k = 0; k < rows.size(); ++k) {
                 const std::optional<ValueView> v = axis_value(demands[rows[k]], d.axis);
-                apply(k, !v ? d.missing : is_nan(*v) ? d.nan : d.first + d.interval(*v));
+                pick(k, !v ? d.missing : is_nan(*v) ? d.nan : d.first + d.interval(*v));
             }
         }
-        first = false;
     }
     for (const KeyDimension& d : f.keys) {
+        begin(dimension++);
         if (const CodedColumn* coded = batch.coded(d.attr, rows)) {  // a look-up per entry
             std::uint32_t entry_sets[BatchAttributes::kMaxEntries];
             key_sets(d, std::span(coded->entries, coded->count), entry_sets);
-            for (std::size_t k = 0; k < rows.size(); ++k) apply(k, entry_sets[coded->codes[rows[k]]]);
-            first = false;
+            for (std::size_t k = 0; k < rows.size(); ++k) pick(k, entry_sets[coded->codes[rows[k]]]);
             continue;
         }
         const std::optional<ValueView>* column = batch.column(d.attr, rows);
@@ -256,10 +320,29 @@ void filter(const RowFilter::Impl& f, BatchAttributes& batch, std::span<const st
                 if (is_nan(*v)) set = d.nan;
                 else if (const std::uint32_t* key = d.keys.find(*v)) set = *key;
             }
-            apply(k, set);
+            pick(k, set);
         }
-        first = false;
     }
+}
+
+// The candidates of a batch with `Words` words per set (0: any number).
+template <std::size_t Words>
+void filter(const RowFilter::Impl& f, BatchAttributes& batch, std::span<const std::uint32_t> rows,
+            std::uint64_t* sets) noexcept {
+    const std::size_t words = Words != 0 ? Words : f.words;
+    const std::uint64_t* pool = f.sets.data();
+    bool first = true;  // the first dimension writes the sets, the others narrow them
+    pick_sets(
+        f, batch, rows, [&](std::size_t dimension) { first = dimension == 0; },
+        [&](std::size_t k, std::uint32_t set) noexcept {
+            std::uint64_t* out = sets + k * words;
+            const std::uint64_t* in = pool + set * words;
+            if (first) {
+                for (std::size_t w = 0; w < words; ++w) out[w] = in[w];
+            } else {
+                for (std::size_t w = 0; w < words; ++w) out[w] &= in[w];
+            }
+        });
 }
 
 }  // namespace
@@ -273,5 +356,21 @@ void RowFilter::candidates(BatchAttributes& batch, std::span<const std::uint32_t
         default: return filter<0>(*impl_, batch, rows, sets);
     }
 }
+
+void RowFilter::tuples(BatchAttributes& batch, std::span<const std::uint32_t> rows, std::uint32_t* tuples) const noexcept {
+    bool first = true;  // the first dimension writes the tuples, the others add to them
+    std::uint32_t base = 0, stride = 0;
+    pick_sets(
+        *impl_, batch, rows,
+        [&](std::size_t dimension) {
+            const DimensionClasses& d = impl_->classes[dimension];
+            first = dimension == 0;
+            base = d.base;
+            stride = d.stride;
+        },
+        [&](std::size_t k, std::uint32_t set) noexcept { tuples[k] = (first ? 0 : tuples[k]) + (set - base) * stride; });
+}
+
+void RowFilter::candidates_of(std::uint32_t tuple, std::uint64_t* set) const noexcept { impl_->tuple_set(tuple, set); }
 
 }  // namespace varnel

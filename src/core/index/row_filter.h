@@ -12,6 +12,10 @@
 // A batch is filtered dimension by dimension: the dimension's kind and its
 // tables are looked at once, and each demand costs one look-up of its value
 // and a few word ANDs.
+//
+// When the dimensions' classes combine into few tuples, the filter keeps the
+// lowest candidate of every tuple: a demand's first candidate is then one
+// look-up of its tuple, with no set built.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +51,26 @@ public:
     // allocates nothing, and any number of threads may filter at once.
     void candidates(BatchAttributes& batch, std::span<const std::uint32_t> rows, std::uint64_t* sets) const noexcept;
 
+    // Whether the filter keeps the first candidate of every tuple of
+    // classes (only on an active filter; then words() is at most kMaxWords).
+    [[nodiscard]] bool decides() const noexcept { return decided_ != nullptr; }
+    static constexpr std::size_t kMaxWords = kMaxPositions / 64;
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    // For each k, the tuple of classes of the batch's demand rows[k]. Only
+    // when decides().
+    void tuples(BatchAttributes& batch, std::span<const std::uint32_t> rows, std::uint32_t* tuples) const noexcept;
+    // The lowest candidate of a tuple, or kNone. Only when decides().
+    [[nodiscard]] std::uint32_t first_of(std::uint32_t tuple) const noexcept {
+        return static_cast<std::uint32_t>(std::int32_t{decided_[tuple]});  // kNone is kept as -1
+    }
+    // The candidates of a tuple, words() words. Only when decides().
+    void candidates_of(std::uint32_t tuple, std::uint64_t* set) const noexcept;
+
     struct Impl;  // the dimensions, defined where they are built
 
 private:
     std::shared_ptr<const Impl> impl_;  // immutable, so copies share it
+    const std::int16_t* decided_ = nullptr;  // impl_'s first candidate by tuple, when it keeps them
 };
 
 }  // namespace varnel

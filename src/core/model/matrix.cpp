@@ -170,8 +170,22 @@ MatrixTable::MatrixTable(std::vector<MatrixRowData> rows) : rows_(std::move(rows
 
 void MatrixTable::select_batch(BatchAttributes& batch, std::span<const std::uint32_t> rows, std::uint64_t* sets,
                                std::uint32_t* first) const noexcept {
-    filter_.candidates(batch, rows, sets);
     const std::size_t words = filter_.words();
+    if (filter_.decides()) {
+        // Each row's tuple of classes in `first`, then its first candidate.
+        filter_.tuples(batch, rows, first);
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const std::uint32_t tuple = first[k];
+            const std::uint32_t r = filter_.first_of(tuple);
+            first[k] = r;
+            if (all_whole_ || r == kNoRow || (whole_[r / 64] >> (r % 64) & 1) != 0) continue;
+            std::uint64_t set[RowFilter::kMaxWords];
+            filter_.candidates_of(tuple, set);
+            first[k] = first_holding(set, words, batch, rows[k]);
+        }
+        return;
+    }
+    filter_.candidates(batch, rows, sets);
     if (all_whole_) {
         for (std::size_t k = 0; k < rows.size(); ++k) {
             const std::uint64_t* set = sets + k * words;
@@ -185,21 +199,20 @@ void MatrixTable::select_batch(BatchAttributes& batch, std::span<const std::uint
         }
         return;
     }
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        const DemandView& demand = batch.demands()[rows[k]];
-        auto attr = [&, row = rows[k]](Symbol name) noexcept { return batch.value(name, row); };
-        std::uint64_t* set = sets + k * words;
-        first[k] = kNoRow;
-        for (std::size_t w = 0; w < words && first[k] == kNoRow; ++w) {
-            for (std::uint64_t bits = set[w]; bits != 0; bits &= bits - 1) {
-                const auto r = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-                if ((whole_[w] >> (r % 64) & 1) != 0 || row_holds(rows_[r], demand, rows_[r].conditions.size(), attr)) {
-                    first[k] = r;
-                    break;
-                }
-            }
+    for (std::size_t k = 0; k < rows.size(); ++k) first[k] = first_holding(sets + k * words, words, batch, rows[k]);
+}
+
+std::uint32_t MatrixTable::first_holding(const std::uint64_t* set, std::size_t words, BatchAttributes& batch,
+                                         std::uint32_t row) const noexcept {
+    const DemandView& demand = batch.demands()[row];
+    auto attr = [&](Symbol name) noexcept { return batch.value(name, row); };
+    for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t bits = set[w]; bits != 0; bits &= bits - 1) {
+            const auto r = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+            if ((whole_[w] >> (r % 64) & 1) != 0 || row_holds(rows_[r], demand, rows_[r].conditions.size(), attr)) return r;
         }
     }
+    return kNoRow;
 }
 
 MatrixTable::Holding::Holding(const MatrixTable& table, const DemandView& demand, std::size_t from) noexcept

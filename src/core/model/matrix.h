@@ -189,6 +189,7 @@ public:
 
     // Whether select_batch filters the rows of a batch at once.
     [[nodiscard]] bool filtered() const noexcept { return filter_.active(); }
+    [[nodiscard]] const RowFilter& filter() const noexcept { return filter_; }
     // Scratch words select_batch takes per demand; only when filtered().
     [[nodiscard]] std::size_t filter_words() const noexcept { return filter_.words(); }
 
@@ -202,6 +203,10 @@ public:
                       std::uint32_t* first) const noexcept;
 
 private:
+    // The first of a batch row's candidates (`words` words) that holds for it, or kNoRow.
+    std::uint32_t first_holding(const std::uint64_t* set, std::size_t words, BatchAttributes& batch,
+                                std::uint32_t row) const noexcept;
+
     std::vector<MatrixRowData> rows_;
     SelectionIndex index_;  // tags are condition positions in a row
     RowFilter filter_;
