@@ -356,10 +356,14 @@ std::optional<ColumnError> ColumnReader::bind_buffers(const ArrowArray& array, s
     switch (e) {
         case Encoding::Utf8:
             data_ = static_cast<const char*>(array.buffers[2]);
-            return check_offsets<std::int32_t>(values_, data_, first_, rows, place);
+            if (std::optional<ColumnError> error = check_offsets<std::int32_t>(values_, data_, first_, rows, place)) return error;
+            text_end_ = load<std::int32_t>(values_, first_ + rows);
+            return std::nullopt;
         case Encoding::LargeUtf8:
             data_ = static_cast<const char*>(array.buffers[2]);
-            return check_offsets<std::int64_t>(values_, data_, first_, rows, place);
+            if (std::optional<ColumnError> error = check_offsets<std::int64_t>(values_, data_, first_, rows, place)) return error;
+            text_end_ = load<std::int64_t>(values_, first_ + rows);
+            return std::nullopt;
         case Encoding::Utf8View: {
             const std::int64_t buffers = array.n_buffers - 3;
             const void* sizes = array.buffers[array.n_buffers - 1];
@@ -472,29 +476,46 @@ void read_codes(const void* values, const std::uint8_t* validity, std::int64_t f
     }
 }
 
-// The codes of an offset text column by value, as the batch codes values:
-// texts equal byte for byte share an entry, as do null rows. SIZE_MAX past
-// `max` entries; 0 (not coded) for fewer rows than coding pays for.
-template <class Offset>
-std::size_t text_codes(const void* offsets, const char* data, const std::uint8_t* validity, std::int64_t at,
-                       std::span<const std::uint32_t> rows, std::uint16_t* codes, std::optional<ValueView>* entries,
-                       std::size_t max) noexcept {
-    if (rows.size() < ValueCoder::kMinRows) return 0;
-    ValueCoder::Room room;
-    ValueCoder coder(room, entries, max);
+// A text that is not coded in one load: longer than 8 bytes, or too near
+// the end of the data to read 8 bytes from its start. Out of line, so that
+// the coding loop keeps its registers for the short texts.
+[[gnu::noinline]] std::size_t code_text_out_of_line(ValueCoder& coder, std::string_view t) noexcept {
+    return coder.code_text(t);
+}
+
+template <class Offset, bool kValidity>
+std::size_t text_codes(const void* offsets, const char* data, std::int64_t end, const std::uint8_t* validity,
+                       std::int64_t at, std::span<const std::uint32_t> rows, std::uint16_t* codes,
+                       ValueCoder& coder) noexcept {
     for (const std::uint32_t r : rows) {
         const std::int64_t i = at + r;
         std::size_t code;
-        if (validity != nullptr && !bit(validity, i)) {
+        if (kValidity && !bit(validity, i)) {
             code = coder.code(std::nullopt);
         } else {
             const std::int64_t begin = load<Offset>(offsets, i);
-            code = coder.code_text({data + begin, static_cast<std::size_t>(load<Offset>(offsets, i + 1) - begin)});
+            const std::string_view t(data + begin, static_cast<std::size_t>(load<Offset>(offsets, i + 1) - begin));
+            code = t.size() <= 8 && begin + 8 <= end ? coder.code_short_text(t, text::loaded_text_word(t.data(), t.size()))
+                                                     : code_text_out_of_line(coder, t);
         }
         if (code == ValueCoder::kFull) return SIZE_MAX;
         codes[r] = static_cast<std::uint16_t>(code);
     }
     return coder.count();
+}
+
+// The codes of an offset text column by value, as the batch codes values:
+// texts equal byte for byte share an entry, as do null rows. SIZE_MAX past
+// `max` entries; 0 (not coded) for fewer rows than coding pays for.
+template <class Offset>
+std::size_t text_codes(const void* offsets, const char* data, std::int64_t end, const std::uint8_t* validity,
+                       std::int64_t at, std::span<const std::uint32_t> rows, std::uint16_t* codes,
+                       std::optional<ValueView>* entries, std::size_t max) noexcept {
+    if (rows.size() < ValueCoder::kMinRows) return 0;
+    ValueCoder::Room room;
+    ValueCoder coder(room, entries, max);
+    return validity != nullptr ? text_codes<Offset, true>(offsets, data, end, validity, at, rows, codes, coder)
+                               : text_codes<Offset, false>(offsets, data, end, validity, at, rows, codes, coder);
 }
 
 }  // namespace
@@ -523,10 +544,10 @@ std::uint64_t ColumnReader::greatest_index(std::int64_t rows) const noexcept {
 std::size_t ColumnReader::codes(std::int64_t first, std::span<const std::uint32_t> rows, std::uint16_t* codes,
                                 std::optional<ValueView>* entries, std::size_t max) const noexcept {
     if (type_->encoding == Encoding::Utf8) {
-        return text_codes<std::int32_t>(values_, data_, validity_, first_ + first, rows, codes, entries, max);
+        return text_codes<std::int32_t>(values_, data_, text_end_, validity_, first_ + first, rows, codes, entries, max);
     }
     if (type_->encoding == Encoding::LargeUtf8) {
-        return text_codes<std::int64_t>(values_, data_, validity_, first_ + first, rows, codes, entries, max);
+        return text_codes<std::int64_t>(values_, data_, text_end_, validity_, first_ + first, rows, codes, entries, max);
     }
     if (type_->encoding != Encoding::Dictionary) return 0;
     const auto size = static_cast<std::size_t>(dictionary_size_);

@@ -96,6 +96,7 @@ private:
     std::int64_t first_ = 0;                  // the physical item of row 0
     const void* values_ = nullptr;            // values, bits, offsets or views
     const char* data_ = nullptr;              // Utf8, LargeUtf8: the characters
+    std::int64_t text_end_ = 0;               // Utf8, LargeUtf8: the bytes of data_ the bound rows' offsets reach
     const void* const* variadic_ = nullptr;   // Utf8View: the data buffers
     std::vector<ColumnReader> children_;      // Dictionary: {values}; Reference: {name, id}
     std::int64_t dictionary_size_ = 0;        // Dictionary: the values' length

@@ -144,7 +144,11 @@ std::size_t UnitaryDemand::codes(const UnitaryDemand* const* demands, Symbol nam
         if (r == nullptr) {
             code = coder.code(std::nullopt);
         } else {
-            code = r->kind == TypedKind::Str ? coder.code_text(d.text(*r)) : coder.code(d.view(*r));
+            // A short text ends at least 16 bytes into the block, behind its record.
+            const std::string_view t = r->kind == TypedKind::Str ? d.text(*r) : std::string_view();
+            code = r->kind != TypedKind::Str ? coder.code(d.view(*r))
+                   : t.size() <= 8       ? coder.code_short_text(t, text::loaded_text_word_before(t.data() + t.size(), t.size()))
+                                         : coder.code_text(t);
         }
         if (code == ValueCoder::kFull) return SIZE_MAX;
         codes[row] = static_cast<std::uint16_t>(code);

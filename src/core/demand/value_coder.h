@@ -51,7 +51,13 @@ public:
     // code() of a text, without making its value first.
     std::size_t code_text(std::string_view t) noexcept {
         return find(text_key(t), [&](const std::optional<ValueView>& e) noexcept { return text::same_text(e->text, t); },
-                    [&]() noexcept { return std::optional<ValueView>(ValueView::of_str(t.empty() ? std::string_view() : t)); });
+                    [&]() noexcept { return text_value(t); });
+    }
+    // code_text() of a text of at most 8 bytes whose padded_text_word() the
+    // caller has.
+    std::size_t code_short_text(std::string_view t, std::uint64_t word) noexcept {
+        return find({word, short_text_tag(t.size())}, [](const std::optional<ValueView>&) noexcept { return true; },
+                    [&]() noexcept { return text_value(t); });
     }
 
 private:
@@ -67,9 +73,14 @@ private:
 
     static std::uint64_t kind_tag(TypedKind kind) noexcept { return static_cast<std::uint64_t>(kind) + 1; }
 
+    static std::uint64_t short_text_tag(std::size_t n) noexcept { return kWhole | kind_tag(TypedKind::Str) | n << 8; }
+    static std::optional<ValueView> text_value(std::string_view t) noexcept {
+        return ValueView::of_str(t.empty() ? std::string_view() : t);
+    }
+
     static Key text_key(std::string_view t) noexcept {
         const std::size_t n = t.size();
-        if (n <= 8) return {text::short_text_word(t.data(), n), kWhole | kind_tag(TypedKind::Str) | n << 8};
+        if (n <= 8) return {text::padded_text_word(t.data(), n), short_text_tag(n)};
         return {text::text_hash(t), kind_tag(TypedKind::Str) | (n << 8 & ~kWhole)};
     }
 
@@ -102,7 +113,8 @@ private:
     std::size_t find(Key key, Same&& same_value, Make&& make) noexcept {
         static_assert(std::has_single_bit(kTableSize));
         constexpr int kShift = 64 - std::countr_zero(kTableSize);
-        const std::uint64_t h = (key.word ^ key.tag * 0xff51afd7ed558ccdULL) * 0x9e3779b97f4a7c15ULL;
+        // The tag's bits sit low and in the top bit: the product carries the low ones to the slot's bits.
+        const std::uint64_t h = (key.word ^ key.tag) * 0x9e3779b97f4a7c15ULL;
         for (std::size_t i = static_cast<std::size_t>(h >> kShift);; i = (i + 1) & (kTableSize - 1)) {
             const std::uint16_t at = table_[i];
             if (at == 0) {

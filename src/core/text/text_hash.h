@@ -29,6 +29,38 @@ namespace varnel::text {
            std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
 }
 
+// A text of at most 8 bytes as one word, its bytes in order from the
+// lowest and the rest zero: what a load of 8 bytes masked to the text's
+// length gives, where those 8 bytes can be read (below).
+[[nodiscard]] inline std::uint64_t padded_text_word(const char* p, std::size_t n) noexcept {
+    if (n >= 8) return short_text_word(p, n);
+    if (n >= 4) {
+        std::uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        return lo | std::uint64_t{hi} << (8 * (n - 4));
+    }
+    if (n == 0) return 0;
+    return std::uint64_t{static_cast<unsigned char>(p[0])} |
+           std::uint64_t{static_cast<unsigned char>(p[n / 2])} << (8 * (n / 2)) |
+           std::uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1));
+}
+
+// padded_text_word() of a text of at most 8 bytes that 8 readable bytes
+// start, in one load; or that 8 readable bytes end, for the one below.
+[[nodiscard]] inline std::uint64_t loaded_text_word(const char* p, std::size_t n) noexcept {
+    static constexpr std::uint64_t kBytes[9] = {0, 0xff, 0xffff, 0xffffff, 0xffffffff, 0xffffffffff, 0xffffffffffff,
+                                                0xffffffffffffff, ~std::uint64_t{0}};
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v & kBytes[n];
+}
+[[nodiscard]] inline std::uint64_t loaded_text_word_before(const char* end, std::size_t n) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, end - 8, sizeof v);
+    return n == 0 ? 0 : v >> (64 - 8 * n);
+}
+
 [[nodiscard]] inline std::uint64_t text_hash(std::string_view text) noexcept {
     constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
     const char* p = text.data();
