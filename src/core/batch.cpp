@@ -81,6 +81,11 @@ std::size_t ColumnRows::codes(const void* rows, std::size_t first, Symbol name, 
     return r->batch->codes(static_cast<std::int64_t>(r->first + first), name, which, codes, entries, max);
 }
 
+bool ColumnRows::numbers(const void* rows, std::size_t first, Symbol name, std::size_t n, double* out) noexcept {
+    const auto* r = static_cast<const ColumnRows*>(rows);
+    return r->batch->numbers(static_cast<std::int64_t>(r->first + first), name, n, out);
+}
+
 BatchOutcome price_column_batch(const plan::Plan& plan, const ColumnBatch& batch, PriceColumn& out,
                                  ReasonColumn* reasons) noexcept {
     try {

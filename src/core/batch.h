@@ -141,7 +141,8 @@ struct ColumnRows {
     static std::size_t codes(const void* rows, std::size_t first, Symbol name, std::span<const std::uint32_t> which,
                              std::uint16_t* codes, std::optional<ValueView>* entries, std::size_t max) noexcept;
     static void views(const void* rows, std::size_t first, std::size_t n, std::vector<DemandView>& out);
-    static constexpr ColumnAccess kAccess{&gather, &codes, &views};
+    static bool numbers(const void* rows, std::size_t first, Symbol name, std::size_t n, double* out) noexcept;
+    static constexpr ColumnAccess kAccess{&gather, &codes, &views, &numbers};
 };
 
 // Calls window(rows, m) for the rows of `batch` in order, at most

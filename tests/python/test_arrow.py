@@ -677,3 +677,49 @@ def test_texts_coded_by_value_price_as_each_demand(distinct):
             table = pa.table({"date": [D] * n, "quantity": [1] * n, "start_date": [D] * n, "s": column})
             assert program.execute_arrow(table).to_list(MARK) == expected, column.type
             assert program.execute_arrow(table.slice(5)).to_list(MARK) == expected[5:], column.type
+
+
+# --- Columns of numbers read as bare numbers: bands of a filtered matrix and a formula.
+
+def banded_by_number(name):
+    """A matrix of 12 bands on `name` (a row filter's range dimension, with
+    whole-number and fractional bounds and infinite ends), and a formula
+    reading the attribute."""
+    p = Program()
+    p.add_getattr_procedure(1, name)
+    matrix = MatrixProcedure()
+    bounds = [(-math.inf, -1.5), (-1.5, 0.0), (0.0, 1.0), (1.0, 2.5), (2.5, 3.0), (3.0, 7.0), (7.0, 7.25),
+              (7.25, 100.0), (100.0, 250.0), (250.0, 4096.0), (4096.0, math.inf), (-math.inf, math.inf)]
+    for k, (low, high) in enumerate(bounds):
+        row = MatrixRow()
+        row.add_condition_attr_in_range(name, low, high)
+        matrix.add_row(row, float(k))
+    p.add_matrix_procedure(2, matrix)
+    p.add_formula_procedure(3, "#1 * 1000 + #2", [1, 2])
+    return p
+
+
+@pytest.mark.parametrize("arrow_type", [pa.float64(), pa.float32(), pa.int64(), pa.uint8(), pa.int16()])
+def test_number_columns_price_as_each_demand(arrow_type):
+    rng = np.random.default_rng(3)
+    if pa.types.is_floating(arrow_type):
+        special = [0.0, -0.0, 0.5, 1.0, 2.75, 3.0, 7.2, 7.25, 249.9, 250.0, 4095.5, 4096.0, 1e300,
+                   math.nan, math.inf, -math.inf, -1.5, -0.25]
+        values = [special[i] if i < len(special) else float(rng.integers(0, 300)) / 4
+                  for i in rng.integers(0, 2 * len(special), 3000)]
+    else:
+        info = np.iinfo(arrow_type.to_pandas_dtype())
+        values = [int(v) for v in rng.integers(max(info.min, -3), min(info.max, 5000), 3000, endpoint=True)]
+    column = pa.array(values, arrow_type)
+    program = banded_by_number("w")
+    n = len(values)
+    seen = column.to_pylist()
+    expected = program.execute_many([UnitaryDemand(D, 1, D, {"w": float(v)}) for v in seen], MARK)
+    assert len(set(r for r in expected if r is not MARK)) > 6
+    table = pa.table({"date": [D] * n, "quantity": [1] * n, "start_date": [D] * n, "w": column})
+    assert bits(program.execute_arrow(table).to_list(MARK)) == bits(expected)
+    assert bits(program.execute_arrow(table.slice(7)).to_list(MARK)) == bits(expected[7:])
+    # With a null, the column is read value by value.
+    with_null = pa.array(seen[:-1] + [None], arrow_type)
+    table = pa.table({"date": [D] * n, "quantity": [1] * n, "start_date": [D] * n, "w": with_null})
+    assert bits(program.execute_arrow(table).to_list(MARK)[:-1]) == bits(expected[:-1])

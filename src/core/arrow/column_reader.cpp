@@ -624,6 +624,28 @@ void ColumnReader::numbers(std::int64_t first, std::size_t n, double* out) const
     }
 }
 
+bool ColumnReader::plain_numbers(std::int64_t first, std::size_t n, double* out) const noexcept {
+    if (validity_ != nullptr) return false;
+    const std::int64_t at = first_ + first;
+    auto read = [&]<class T>(T) noexcept {
+        for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<double>(load<T>(values_, at + static_cast<std::int64_t>(k)));
+        return true;
+    };
+    switch (type_->encoding) {
+        case Encoding::Int8: return read(std::int8_t{});
+        case Encoding::UInt8: return read(std::uint8_t{});
+        case Encoding::Int16: return read(std::int16_t{});
+        case Encoding::UInt16: return read(std::uint16_t{});
+        case Encoding::Int32: return read(std::int32_t{});
+        case Encoding::UInt32: return read(std::uint32_t{});
+        case Encoding::Int64: return read(std::int64_t{});
+        case Encoding::UInt64: return read(std::uint64_t{});
+        case Encoding::Float32: return read(float{});
+        case Encoding::Float64: return read(double{});
+        default: return false;
+    }
+}
+
 void ColumnReader::micros(std::int64_t first, std::size_t n, std::int64_t* out) const noexcept {
     const std::int64_t at = first_ + first;
     if (type_->encoding == Encoding::Timestamp && type_->unit == TimeUnit::Micro) {

@@ -53,6 +53,10 @@ public:
     [[nodiscard]] std::int64_t micros(std::int64_t row) const noexcept;
     // The same for rows [first, first + n), the encoding chosen once.
     void numbers(std::int64_t first, std::size_t n, double* out) const noexcept;
+    // numbers() of rows [first, first + n) of a column of plain numbers
+    // (integers or floats, no other encoding) without nulls in its window,
+    // and true; false for any other column.
+    [[nodiscard]] bool plain_numbers(std::int64_t first, std::size_t n, double* out) const noexcept;
     void micros(std::int64_t first, std::size_t n, std::int64_t* out) const noexcept;
 
     // For a dictionary-encoded column whose dictionary has fewer than `max`

@@ -88,6 +88,12 @@ public:
         const ColumnReader* reader = reader_of(name);
         return reader != nullptr ? reader->codes(first, rows, codes, entries, max) : 0;
     }
+    // Attribute `name` of rows [first, first + n) as bare numbers:
+    // ColumnReader::plain_numbers of its column; false when the table has none.
+    [[nodiscard]] bool numbers(std::int64_t first, Symbol name, std::size_t n, double* out) const noexcept {
+        const ColumnReader* reader = reader_of(name);
+        return reader != nullptr && reader->plain_numbers(first, n, out);
+    }
     // The demand of a row. `anchor` is where the view's look-ups find the
     // row; it must hold {this, row} while the view is used.
     struct Anchor {

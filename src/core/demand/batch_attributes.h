@@ -48,6 +48,13 @@ using CodeAttribute = std::size_t (*)(const void* source, std::size_t first, Sym
                                       std::span<const std::uint32_t> rows, std::uint16_t* codes,
                                       std::optional<ValueView>* entries, std::size_t max) noexcept;
 
+// For a source that holds attribute `name` of demands [first, first + n)
+// as numbers, none missing: writes them to out[0, n) and returns true (as
+// gather would read them, the numbers of its values). False, writing
+// nothing useful, for any other column.
+using NumberAttribute = bool (*)(const void* source, std::size_t first, Symbol name, std::size_t n,
+                                 double* out) noexcept;
+
 // Appends the views of demands [first, first + n) of a source to `out`.
 // May throw std::bad_alloc.
 using ViewDemands = void (*)(const void* source, std::size_t first, std::size_t n, std::vector<DemandView>& out);
@@ -58,6 +65,7 @@ struct ColumnAccess {
     GatherAttribute gather = nullptr;
     CodeAttribute codes = nullptr;  // null: the source codes no attribute
     ViewDemands views = nullptr;    // null: one demand at a time
+    NumberAttribute numbers = nullptr;  // null: no attribute is read as bare numbers
 };
 
 // A batch's demands by column: the batch is demands [first, first + n) of
@@ -95,7 +103,8 @@ public:
 
     // Room for the columns: `values` and `known` of kept_names(n) * n
     // entries and `missing` of n, for a batch of n demands; without
-    // `coded`, no name is coded. Nothing needs to be initialised but
+    // `coded`, no name is coded; without `numbers` (kept_names(n) * n), no
+    // name is read as bare numbers. Nothing needs to be initialised but
     // `every_row`: 0, 1, ..., n - 1 (only read with a column source).
     struct Storage {
         std::optional<ValueView>* values;
@@ -103,6 +112,7 @@ public:
         std::uint32_t* missing;
         const std::uint32_t* every_row = nullptr;
         const CodedStorage* coded = nullptr;  // kCodedNames of them
+        double* numbers = nullptr;
     };
     [[nodiscard]] static std::size_t kept_names(std::span<const Symbol> names) noexcept {
         return std::min(names.size(), kMaxNames);
@@ -114,7 +124,7 @@ public:
                     const Storage& storage) noexcept
         : demands_(demands), columns_(columns), names_(names.first(kept_names(names))), values_(storage.values),
           known_(storage.known), missing_(storage.missing), every_row_(storage.every_row),
-          coded_storage_(storage.coded) {}
+          coded_storage_(storage.coded), numbers_(storage.numbers) {}
 
     [[nodiscard]] std::span<const DemandView> demands() const noexcept { return demands_; }
 
@@ -146,6 +156,23 @@ public:
     // names hold every coded place), and when it has many more entries than
     // `rows` has rows: testing each entry would cost more than each row.
     const CodedColumn* coded(Symbol name, std::span<const std::uint32_t> rows) noexcept;
+
+    // The values of `name` by row of the batch as bare numbers, read for
+    // every row at once, when the source holds them so (a column of
+    // numbers, none missing); else null: read column(). A step that wants
+    // only numbers then reads them without a value's kind and presence.
+    const double* numbers(Symbol name) noexcept {
+        if (numbers_ == nullptr || columns_ == nullptr || columns_->access.numbers == nullptr) return nullptr;
+        const std::size_t slot = slot_of(name);
+        if (slot == kNotKept) return nullptr;
+        double* values = numbers_ + slot * demands_.size();
+        const std::uint32_t bit = std::uint32_t{1} << slot;
+        if (!(numbers_asked_ & bit)) {
+            numbers_asked_ |= bit;
+            if (columns_->access.numbers(columns_->source, columns_->first, name, demands_.size(), values)) numbers_held_ |= bit;
+        }
+        return numbers_held_ & bit ? values : nullptr;
+    }
 
     // The value of `name` for one row of the batch.
     std::optional<ValueView> value(Symbol name, std::uint32_t row) noexcept {
@@ -208,6 +235,9 @@ private:
     std::uint32_t ready_ = 0;  // slots whose `known` flags are cleared
     std::uint32_t whole_ = 0;  // slots read for every row
     const CodedStorage* coded_storage_;
+    double* numbers_;
+    std::uint32_t numbers_asked_ = 0;  // slots whose source was asked for bare numbers
+    std::uint32_t numbers_held_ = 0;   // of them, those it gave
     Coding codings_[kCodedNames];
     std::size_t codings_used_ = 0;
 };

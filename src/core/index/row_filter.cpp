@@ -292,6 +292,11 @@ void pick_sets(const RowFilter::Impl& f, BatchAttributes& batch, std::span<const
                 const double q = demands[rows[k]].quantity();
                 pick(k, std::isnan(q) ? d.nan : d.first + d.interval(ValueView::of_number(q)));
             }
+        } else if (const double* numbers = d.axis.kind == AxisKind::Attribute ? batch.numbers(d.axis.attr) : nullptr) {
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                const double x = numbers[rows[k]];
+                pick(k, std::isnan(x) ? d.nan : d.first + d.interval(ValueView::of_number(x)));
+            }
         } else if (const std::optional<ValueView>* column = d.axis.kind == AxisKind::Attribute ? batch.column(d.axis.attr, rows) : nullptr) {
             for (std::size_t k = 0; k < rows.size(); ++k) {
                 const std::optional<ValueView>& v = column[rows[k]];

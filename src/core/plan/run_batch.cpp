@@ -205,6 +205,10 @@ private:
                                  : StepOutcome::undefined(TitleKind::Text, &plan_.texts_[n.item - 1]));
                 return;
             case Op::Attribute: {
+                if (const double* numbers = attributes_.numbers(n.symbol)) {
+                    for (const std::uint32_t row : rows) out[row] = StepOutcome::value(numbers[row]);
+                    return;
+                }
                 const std::optional<ValueView>* column = attributes_.column(n.symbol, rows);
                 for (const std::uint32_t row : rows) {
                     out[row] = attribute_outcome(n, column != nullptr ? column[row] : attributes_.value(n.symbol, row));
@@ -264,6 +268,10 @@ private:
     // position, and only when some row has none, every row's outcome by
     // row. True in that case.
     bool attribute_into(const Node& n, Rows rows, double* numbers, StepOutcome* others) {
+        if (const double* held = attributes_.numbers(n.symbol)) {
+            for (std::size_t p = 0; p < rows.size(); ++p) numbers[p] = held[rows[p]];
+            return false;
+        }
         const std::optional<ValueView>* column = attributes_.column(n.symbol, rows);
         auto value = [&](std::size_t p) { return column != nullptr ? column[rows[p]] : attributes_.value(n.symbol, rows[p]); };
         bool mixed = false;
@@ -887,7 +895,8 @@ void run_plan(const Plan& plan, const Edge& entry, std::span<const Symbol> names
     }
     const BatchAttributes::Storage storage{scratch.take<std::optional<ValueView>>(kept * n).data(),
                                            scratch.take<std::uint8_t>(kept * n).data(),
-                                           scratch.take<std::uint32_t>(n).data(), rows.data(), coding ? coded : nullptr};
+                                           scratch.take<std::uint32_t>(n).data(), rows.data(), coding ? coded : nullptr,
+                                           columns != nullptr ? scratch.take<double>(kept * n).data() : nullptr};
     BatchAttributes attributes(demands, columns, names, storage);
     if (uses != nullptr) {
         BatchExecutor<true> executor(plan, attributes, scratch);
