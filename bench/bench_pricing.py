@@ -2,9 +2,10 @@
 
     python3 bench/bench_pricing.py [--demands N] [--repeat R]
 
-Every figure is the median of R repetitions. The one-worker figure runs in a
-child process started with VARNEL_NUM_THREADS=1, because the pool's size is
-fixed when the pool starts; everything else runs in this process.
+Every figure is the median of R repetitions. The one-worker figures
+(execute_many, and execute_arrow on both tables) run in a child process
+started with VARNEL_NUM_THREADS=1, because the pool's size is fixed when the
+pool starts; everything else runs in this process.
 """
 
 from __future__ import annotations
@@ -58,10 +59,18 @@ def workload(count: int):
     return plain_inputs, demands
 
 
-def execute_many_only(count: int, repeat: int) -> float:
+def one_worker(count: int, repeat: int) -> dict:
+    """Seconds for execute_many and for execute_arrow on both tables, run
+    where the pool has one worker."""
     program = pt.build_program()
     _, demands = workload(count)
-    return median_seconds(lambda: program.execute_many(demands, None), repeat)
+    table = table_workload.table(count)
+    strings, dictionary = table_workload.plain_strings(table), table_workload.dictionary_encoded(table)
+    return {
+        "execute_many": median_seconds(lambda: program.execute_many(demands, None), repeat),
+        "execute_arrow, strings": median_seconds(lambda: program.execute_arrow(strings), repeat),
+        "execute_arrow, dictionary": median_seconds(lambda: program.execute_arrow(dictionary), repeat),
+    }
 
 
 def same_prices(got, want) -> np.ndarray:
@@ -131,11 +140,11 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--demands", type=int, default=200_000)
     parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--child-execute-many", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--child-one-worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
-    if args.child_execute_many:
-        print(json.dumps({"seconds": execute_many_only(args.demands, args.repeat)}))
+    if args.child_one_worker:
+        print(json.dumps(one_worker(args.demands, args.repeat)))
         return 0
 
     n, repeat = args.demands, args.repeat
@@ -153,11 +162,11 @@ def main() -> int:
 
     env = dict(os.environ, VARNEL_NUM_THREADS="1")
     child = subprocess.run(
-        [sys.executable, __file__, "--child-execute-many", "--demands", str(n), "--repeat", str(repeat)],
+        [sys.executable, __file__, "--child-one-worker", "--demands", str(n), "--repeat", str(repeat)],
         env=env, capture_output=True, text=True, check=True,
     )
-    t_one = json.loads(child.stdout)["seconds"]
-    rows.append(("execute_many, 1 worker", t_one, n))
+    one = json.loads(child.stdout)
+    rows.append(("execute_many, 1 worker", one["execute_many"], n))
 
     loop_n = min(n, 50_000)
     loop_demands = demands[:loop_n]
@@ -184,6 +193,8 @@ def main() -> int:
     table = table_workload.table(n)  # the same demands
     table_rows, table_mismatches = columnar_rows(program, table, repeat, native)
     rows.extend(table_rows)
+    rows.append(("execute_arrow, strings, 1 worker", one["execute_arrow, strings"], n))
+    rows.append(("execute_arrow, dictionary, 1 worker", one["execute_arrow, dictionary"], n))
 
     # The physical reference: the same price list written by hand in C++, one
     # core, its brands and categories resolved to integer codes before timing.
@@ -206,11 +217,17 @@ def main() -> int:
         )
     )
     print(columnar_ratios(per))
+    native_per = per["hand-written C++, 1 core"]
     print("per demand, against the hand-written C++ price list: execute_many on 1 worker {:.1f}x; execute_arrow "
-          "(pool) {:.1f}x (strings), {:.1f}x (dictionary)".format(
-              per["execute_many, 1 worker"] / per["hand-written C++, 1 core"],
-              per["execute_arrow, strings"] / per["hand-written C++, 1 core"],
-              per["execute_arrow, dictionary"] / per["hand-written C++, 1 core"]))
+          "on 1 worker {:.1f}x (strings), {:.1f}x (dictionary); execute_arrow (pool) {:.1f}x (strings), {:.1f}x "
+          "(dictionary); execute_arrow, pool vs 1 worker {:.2f}x (strings), {:.2f}x (dictionary)".format(
+              per["execute_many, 1 worker"] / native_per,
+              per["execute_arrow, strings, 1 worker"] / native_per,
+              per["execute_arrow, dictionary, 1 worker"] / native_per,
+              per["execute_arrow, strings"] / native_per,
+              per["execute_arrow, dictionary"] / native_per,
+              per["execute_arrow, strings, 1 worker"] / per["execute_arrow, strings"],
+              per["execute_arrow, dictionary, 1 worker"] / per["execute_arrow, dictionary"]))
     print(saved_form(program, demands[0], repeat))
     print(f"prices checked against the plain Python price list: {n - mismatches:,} equal, {mismatches:,} differ")
     checked = (len(table_rows) + 1) * n
