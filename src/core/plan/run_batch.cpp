@@ -67,6 +67,10 @@ void apply_to_numbers(BinaryOperator op, double c, double* r, std::size_t n) noe
     });
 }
 
+// Keys below this many are grouped in one pass, with room for every row in
+// every group.
+constexpr std::uint32_t kDirectGroups = 8;
+
 // Calls f(key, members) for each distinct key of `keys` other than `skip`,
 // in ascending key order, with the positions that hold it in ascending
 // order, or, given `rows` (by position), their rows. Keys are mostly few
@@ -89,6 +93,20 @@ void for_each_group(Scratch& scratch, std::span<const std::uint32_t> keys, std::
         std::span<std::uint32_t> positions = scratch.take<std::uint32_t>(n);
         for (std::size_t p = 0; p < n; ++p) positions[p] = static_cast<std::uint32_t>(p);
         f(keys[0], std::span<const std::uint32_t>(positions));
+        return;
+    }
+    if (bound != 0 && bound <= kDirectGroups) {
+        // Few keys: each group gets room for every row, so one pass places them.
+        std::span<std::uint32_t> members = scratch.take<std::uint32_t>(std::size_t{bound} * n);
+        std::uint32_t count[kDirectGroups] = {};
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::uint32_t k = keys[p];
+            if (k == skip) continue;
+            members[k * n + count[k]++] = member(p);
+        }
+        for (std::uint32_t i = 0; i < bound; ++i) {
+            if (count[i] != 0) f(i, std::span<const std::uint32_t>(members.data() + i * n, count[i]));
+        }
         return;
     }
     if (bound != 0 && bound <= 4 * n) {
