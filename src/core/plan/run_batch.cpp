@@ -238,9 +238,10 @@ private:
                 return;
             case Op::Round:
                 run(n.child, frame, rows, out);
-                for (const std::uint32_t row : rows) {
-                    double& v = out[row].number;
-                    if (out[row].is_value() && !round_clear(n.method, v, n.digits, v)) v = round_value(n.method, v, n.digits);
+                switch (n.method) {
+                    case RoundingMethod::UP: round_rows<RoundingMethod::UP>(rows, out, n.digits); return;
+                    case RoundingMethod::DOWN: round_rows<RoundingMethod::DOWN>(rows, out, n.digits); return;
+                    case RoundingMethod::HALF_UP: round_rows<RoundingMethod::HALF_UP>(rows, out, n.digits); return;
                 }
                 return;
             case Op::Ceil:
@@ -273,6 +274,23 @@ private:
             case Op::Formula: formula(plan_.formulas_[n.item], frame, rows, out); return;
             case Op::Matrix: matrix(plan_.matrices_[n.item], frame, rows, out, use_of(n)); return;
             case Op::Missing: fill(rows, out, StepOutcome::signal(Status::Error)); return;
+        }
+    }
+
+    // Rounds the numbers among the rows' outcomes in place, the clear cases
+    // inline with the method and the power of ten fixed for the loop.
+    template <RoundingMethod kMethod>
+    static void round_rows(Rows rows, StepOutcome* out, std::uint8_t places) noexcept {
+        if (places > 15) {
+            for (const std::uint32_t row : rows) {
+                if (out[row].is_value()) out[row].number = round_value(kMethod, out[row].number, places);
+            }
+            return;
+        }
+        const double scale = kExactPow10[places];
+        for (const std::uint32_t row : rows) {
+            double& v = out[row].number;
+            if (out[row].is_value() && !round_clear_scaled<kMethod>(v, scale, v)) v = round_value(kMethod, v, places);
         }
     }
 
@@ -541,9 +559,11 @@ private:
                 }
             }
         }
+        const std::uint16_t* codes[CodedNames::kNone];
+        for (std::size_t c = 0; c < coded.count; ++c) codes[c] = coded.columns[c]->codes;
         for (std::size_t k = 0; k < rows.size(); ++k) {
-            std::uint64_t candidates = all;
-            for (std::size_t c = 0; c < coded.count; ++c) candidates &= sets[c][coded.columns[c]->codes[rows[k]]];
+            std::uint64_t candidates = sets[0][codes[0][rows[k]]];
+            for (std::size_t c = 1; c < coded.count; ++c) candidates &= sets[c][codes[c][rows[k]]];
             first[k] = kNoRow;
             for (; candidates != 0; candidates &= candidates - 1) {
                 const auto i = static_cast<std::uint32_t>(std::countr_zero(candidates));

@@ -64,25 +64,38 @@ inline constexpr std::array<double, 23> kExactPow10 = [] {
 // integer for UP and DOWN, a half for HALF_UP), where the decimal decides,
 // and for values too large or places too many. Inline, so that a loop over
 // values pays no call for the values it settles.
-[[nodiscard]] inline bool round_clear(RoundingMethod method, double value, std::uint8_t places, double& out) noexcept {
-    if (places > 15) return false;
-    const double scaled = std::fabs(value) * kExactPow10[places];
+// round_clear with the method fixed and 10**places as `scale`, places at
+// most 15: for a loop over values rounded alike.
+template <RoundingMethod kMethod>
+[[nodiscard]] inline bool round_clear_scaled(double value, double scale, double& out) noexcept {
+    const double scaled = std::fabs(value) * scale;
     if (!(scaled < 0x1p36)) return false;  // NaN too
     // Below 2**36 and not negative: truncation is the floor, without a call.
     const double whole = static_cast<double>(static_cast<std::int64_t>(scaled));
     const double fraction = scaled - whole;  // exact
     constexpr double kMargin = 0x1p-8;
     double q = whole;
-    if (method == RoundingMethod::HALF_UP) {
+    if constexpr (kMethod == RoundingMethod::HALF_UP) {
         if (std::fabs(fraction - 0.5) < kMargin) return false;
         if (fraction > 0.5) q += 1;
     } else {
         if (fraction < kMargin || fraction > 1 - kMargin) return false;
-        if (method == RoundingMethod::UP) q += 1;
+        if (kMethod == RoundingMethod::UP) q += 1;
     }
     // The value's sign; adding +0 makes a zero result +0 whatever the sign.
-    out = std::copysign(q / kExactPow10[places], value) + 0.0;
+    out = std::copysign(q / scale, value) + 0.0;
     return true;
+}
+
+[[nodiscard]] inline bool round_clear(RoundingMethod method, double value, std::uint8_t places, double& out) noexcept {
+    if (places > 15) return false;
+    const double scale = kExactPow10[places];
+    switch (method) {
+        case RoundingMethod::UP: return round_clear_scaled<RoundingMethod::UP>(value, scale, out);
+        case RoundingMethod::DOWN: return round_clear_scaled<RoundingMethod::DOWN>(value, scale, out);
+        case RoundingMethod::HALF_UP: return round_clear_scaled<RoundingMethod::HALF_UP>(value, scale, out);
+    }
+    return false;
 }
 
 }  // namespace varnel
