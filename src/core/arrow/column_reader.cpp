@@ -186,14 +186,14 @@ std::optional<ColumnError> check_shape(const ArrowArray& a, const Shape& shape, 
 template <class Offset>
 std::optional<ColumnError> check_offsets(const void* offsets, const char* data, std::int64_t first, std::int64_t rows,
                                          const ColumnPlace& place) {
-    Offset previous = load<Offset>(offsets, first);
-    if (previous < 0) return malformed(place, "a negative string offset");
-    for (std::int64_t i = 1; i <= rows; ++i) {
-        const Offset next = load<Offset>(offsets, first + i);
-        if (next < previous) return malformed(place, "string offsets that decrease");
-        previous = next;
-    }
-    if (previous > 0 && data == nullptr) return malformed(place, "no string data");
+    const Offset start = load<Offset>(offsets, first);
+    if (start < 0) return malformed(place, "a negative string offset");
+    // One test for the window: a row of a well-formed column costs no branch.
+    bool decreasing = false;
+#pragma GCC unroll 4
+    for (std::int64_t i = 1; i <= rows; ++i) decreasing |= load<Offset>(offsets, first + i) < load<Offset>(offsets, first + i - 1);
+    if (decreasing) return malformed(place, "string offsets that decrease");
+    if (load<Offset>(offsets, first + rows) > 0 && data == nullptr) return malformed(place, "no string data");
     return std::nullopt;
 }
 
@@ -404,11 +404,20 @@ bool ColumnReader::times_in_range(std::int64_t rows, std::int64_t low, std::int6
     if (validity_ != nullptr || rows <= 0 || type_->encoding == Encoding::Date32) return false;
     std::int64_t least = INT64_MAX, greatest = INT64_MIN, fraction = 0;
     const bool nanos = type_->unit == TimeUnit::Nano && type_->encoding != Encoding::Date64;
-    for (std::int64_t row = 0; row < rows; ++row) {
-        const auto raw = load<std::int64_t>(values_, first_ + row);
-        least = std::min(least, raw);
-        greatest = std::max(greatest, raw);
-        if (nanos) fraction |= raw % 1'000;
+    if (nanos) {
+        for (std::int64_t row = 0; row < rows; ++row) {
+            const auto raw = load<std::int64_t>(values_, first_ + row);
+            least = std::min(least, raw);
+            greatest = std::max(greatest, raw);
+            fraction |= raw % 1'000;
+        }
+    } else {
+#pragma GCC unroll 4
+        for (std::int64_t row = 0; row < rows; ++row) {
+            const auto raw = load<std::int64_t>(values_, first_ + row);
+            least = std::min(least, raw);
+            greatest = std::max(greatest, raw);
+        }
     }
     std::int64_t a = 0, b = 0;
     return fraction == 0 && to_micros(*type_, least, a) == TimeCheck::Ok && to_micros(*type_, greatest, b) == TimeCheck::Ok &&
