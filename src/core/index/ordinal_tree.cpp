@@ -23,17 +23,21 @@ OrdinalTree::OrdinalTree(std::vector<std::int64_t> members) {
     }
 }
 
-// The keys of a node at or below `key`: a search of its ascending keys in
-// four steps without a branch.
-std::size_t OrdinalTree::keys_at_or_below(const Node& node, std::int64_t key) noexcept {
-    static_assert(kFanout == 8);
-    std::size_t i = node.keys[3] <= key ? 4 : 0;
-    i += node.keys[i + 1] <= key ? 2 : 0;
-    i += node.keys[i] <= key ? 1 : 0;
-    return i + (node.keys[i] <= key ? 1 : 0);
+namespace {
+
+// How many of a node's eight ascending keys are at or below `key`: a search
+// in four steps without a branch.
+inline std::size_t keys_at_or_below(const std::int64_t* keys, std::int64_t key) noexcept {
+    std::size_t i = keys[3] <= key ? 4 : 0;
+    i += keys[i + 1] <= key ? 2 : 0;
+    i += keys[i] <= key ? 1 : 0;
+    return i + (keys[i] <= key ? 1 : 0);
 }
 
+}  // namespace
+
 std::size_t OrdinalTree::count_at_or_below(std::int64_t key) const noexcept {
+    static_assert(kFanout == 8);
     if (levels_.empty()) return 0;
     if (key == INT64_MAX) return levels_[0].size;  // the unused keys would count
     // At each level, `last` is the index of the last key at or below `key`;
@@ -41,7 +45,7 @@ std::size_t OrdinalTree::count_at_or_below(std::int64_t key) const noexcept {
     std::size_t last = 0;
     for (std::size_t l = levels_.size(); l-- > 0;) {
         const std::size_t first = last * kFanout;
-        const std::size_t at_or_below = keys_at_or_below(levels_[l].nodes[last], key);
+        const std::size_t at_or_below = keys_at_or_below(levels_[l].nodes[last].keys, key);
         if (at_or_below == 0) return 0;  // only at the top: every key below opens a node at or below `key`
         last = first + at_or_below - 1;
     }

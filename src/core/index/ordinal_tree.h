@@ -33,8 +33,6 @@ private:
         std::vector<Node> nodes;
         std::size_t size = 0;
     };
-    static std::size_t keys_at_or_below(const Node& node, std::int64_t key) noexcept;
-
     std::vector<Level> levels_;  // [0] holds every member; the last has one node
 };
 
