@@ -708,7 +708,7 @@ def test_number_columns_price_as_each_demand(arrow_type):
         values = [special[i] if i < len(special) else float(rng.integers(0, 300)) / 4
                   for i in rng.integers(0, 2 * len(special), 3000)]
     else:
-        info = np.iinfo(arrow_type.to_pandas_dtype())
+        info = np.iinfo(("uint" if pa.types.is_unsigned_integer(arrow_type) else "int") + str(arrow_type.bit_width))
         values = [int(v) for v in rng.integers(max(info.min, -3), min(info.max, 5000), 3000, endpoint=True)]
     column = pa.array(values, arrow_type)
     program = banded_by_number("w")
