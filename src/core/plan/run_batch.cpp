@@ -804,14 +804,16 @@ private:
                         fill(rows, r, StepOutcome::value(0.0));
                         if (living > 0) run(in.edge, frame, live.first(living), r);
                     }
-                    bool only_numbers = true, any_signal = false;
+                    // The rows' statuses ORed: none but Value is 0, and only Undefined is 1.
+                    static_assert(Status::Value == Status{0} && Status::Undefined == Status{1});
+                    std::uint8_t statuses = 0;
                     for (std::size_t p = 0; p < n; ++p) {
                         const StepOutcome& o = r[rows[p]];
                         reg.numbers[p] = o.number;
-                        only_numbers &= o.is_value();
-                        any_signal |= o.is_signal();
+                        statuses |= static_cast<std::uint8_t>(o.status);
                     }
-                    reg.mixed = !only_numbers;
+                    const bool any_signal = (statuses & ~std::uint8_t{1}) != 0;
+                    reg.mixed = statuses != 0;
                     bool signalled = false;
                     for (std::size_t p = 0; any_signal && p < n; ++p) {
                         if (!ended[p] && r[rows[p]].is_signal()) {
