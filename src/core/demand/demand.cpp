@@ -143,12 +143,13 @@ std::size_t UnitaryDemand::codes(const UnitaryDemand* const* demands, Symbol nam
         std::size_t code;
         if (r == nullptr) {
             code = coder.code(std::nullopt);
+        } else if (r->kind != TypedKind::Str) {
+            code = coder.code(d.view(*r));
+        } else if (const std::string_view t = d.text(*r); t.size() <= 8) {
+            // A text lies behind its record (16 bytes) in the block: the 8 bytes ending with it can be read.
+            code = coder.code_short_text(t, text::loaded_text_word_before(t.data() + t.size(), t.size()));
         } else {
-            // A short text ends at least 16 bytes into the block, behind its record.
-            const std::string_view t = r->kind == TypedKind::Str ? d.text(*r) : std::string_view();
-            code = r->kind != TypedKind::Str ? coder.code(d.view(*r))
-                   : t.size() <= 8       ? coder.code_short_text(t, text::loaded_text_word_before(t.data() + t.size(), t.size()))
-                                         : coder.code_text(t);
+            code = coder.code_text(t);
         }
         if (code == ValueCoder::kFull) return SIZE_MAX;
         codes[row] = static_cast<std::uint16_t>(code);

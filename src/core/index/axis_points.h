@@ -30,6 +30,11 @@ namespace varnel {
     return bits >= 0 ? bits : bits ^ INT64_MAX;
 }
 
+// The number whose ordinal is `ordinal` (+0 for the ordinal of zero).
+[[nodiscard]] inline double number_of_ordinal(std::int64_t ordinal) noexcept {
+    return std::bit_cast<double>(ordinal >= 0 ? ordinal : ordinal ^ INT64_MAX);
+}
+
 class AxisPoints {
 public:
     AxisPoints() = default;

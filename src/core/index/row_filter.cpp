@@ -62,7 +62,7 @@ std::vector<std::uint8_t> floors_of(const RangeDimension& d) {
     if (d.counted_kind != TypedKind::Number) return {};
     std::vector<double> points;
     for (const std::int64_t o : d.ordinals) {
-        if (o != INT64_MAX) points.push_back(std::bit_cast<double>(o >= 0 ? o : o ^ INT64_MAX));  // not padding
+        if (o != INT64_MAX) points.push_back(number_of_ordinal(o));  // not padding
     }
     double last = 0.0;
     for (const double p : points) {
@@ -98,7 +98,7 @@ std::optional<TypedKind> counted(const std::vector<ValueView>& bounds, const Axi
     for (std::size_t i = 0; i < ordinals.size(); ++i) {
         ValueView v = bounds.front();
         if (kind == TypedKind::Number) {
-            v = ValueView::of_number(std::bit_cast<double>(ordinals[i] >= 0 ? ordinals[i] : ordinals[i] ^ INT64_MAX));
+            v = ValueView::of_number(number_of_ordinal(ordinals[i]));
         } else {
             v.micros = ordinals[i];
         }

@@ -46,10 +46,6 @@ bool row_holds(const MatrixRowData& row, const DemandView& demand, std::size_t k
     return true;
 }
 
-double from_ordinal(std::int64_t ordinal) noexcept {
-    return std::bit_cast<double>(ordinal >= 0 ? ordinal : ordinal ^ INT64_MAX);
-}
-
 std::int64_t midpoint(std::int64_t lo, std::int64_t hi, bool upper) noexcept {
     const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);  // hi >= lo, may pass 2^63
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + (span + (upper ? 1 : 0)) / 2);
@@ -65,17 +61,17 @@ std::optional<std::pair<double, double>> close_quantities(double x) noexcept {
     std::int64_t lo = number_ordinal(-inf), hi = number_ordinal(x);
     while (lo < hi) {  // the lowest that holds; x itself does
         const std::int64_t mid = midpoint(lo, hi, false);
-        if (quantity_close(x, from_ordinal(mid))) hi = mid;
+        if (quantity_close(x, number_of_ordinal(mid))) hi = mid;
         else lo = mid + 1;
     }
-    const double first = from_ordinal(lo);
+    const double first = number_of_ordinal(lo);
     lo = number_ordinal(x), hi = number_ordinal(inf);
     while (lo < hi) {  // the highest that holds
         const std::int64_t mid = midpoint(lo, hi, true);
-        if (quantity_close(x, from_ordinal(mid))) lo = mid;
+        if (quantity_close(x, number_of_ordinal(mid))) lo = mid;
         else hi = mid - 1;
     }
-    return std::pair{first, from_ordinal(lo + 1)};
+    return std::pair{first, number_of_ordinal(lo + 1)};
 }
 
 namespace {
@@ -173,6 +169,7 @@ void MatrixTable::select_batch(BatchAttributes& batch, std::span<const std::uint
     const std::size_t words = filter_.words();
     if (filter_.decides()) {
         // Each row's tuple of classes in `first`, then its first candidate.
+        static_assert(RowFilter::kNone == kNoRow);
         filter_.tuples(batch, rows, first);
         for (std::size_t k = 0; k < rows.size(); ++k) {
             const std::uint32_t tuple = first[k];

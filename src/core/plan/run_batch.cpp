@@ -933,10 +933,11 @@ void run_plan(const Plan& plan, const Edge& entry, std::span<const Symbol> names
                 scratch.take<std::uint64_t>(BatchAttributes::kKeyWords * BatchAttributes::kMaxEntries).data(),
                 scratch.take<std::uint16_t>(BatchAttributes::kTableSize).data()};
     }
+    const bool bare_numbers = columns != nullptr && columns->access.numbers != nullptr;
     const BatchAttributes::Storage storage{scratch.take<std::optional<ValueView>>(kept * n).data(),
                                            scratch.take<std::uint8_t>(kept * n).data(),
                                            scratch.take<std::uint32_t>(n).data(), rows.data(), coding ? coded : nullptr,
-                                           columns != nullptr ? scratch.take<double>(kept * n).data() : nullptr};
+                                           bare_numbers ? scratch.take<double>(kept * n).data() : nullptr};
     BatchAttributes attributes(demands, columns, names, storage);
     if (uses != nullptr) {
         BatchExecutor<true> executor(plan, attributes, scratch);

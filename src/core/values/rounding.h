@@ -56,16 +56,8 @@ inline constexpr std::array<double, 23> kExactPow10 = [] {
     return t;
 }();
 
-// round_value where the value scaled to the places kept lies clearly inside
-// one step of the rounding: the decimal of the value differs from the value
-// by about 1e-15 of it, far less than the margin below at these magnitudes,
-// so it rounds to the same whole number of units as the value itself, and
-// the result is that number over the power of ten. False near a step (an
-// integer for UP and DOWN, a half for HALF_UP), where the decimal decides,
-// and for values too large or places too many. Inline, so that a loop over
-// values pays no call for the values it settles.
-// round_clear with the method fixed and 10**places as `scale`, places at
-// most 15: for a loop over values rounded alike.
+// round_clear (below) with the method fixed and 10**places as `scale`,
+// places at most 15: for a loop over values rounded alike.
 template <RoundingMethod kMethod>
 [[nodiscard]] inline bool round_clear_scaled(double value, double scale, double& out) noexcept {
     const double scaled = std::fabs(value) * scale;
@@ -73,7 +65,7 @@ template <RoundingMethod kMethod>
     // Below 2**36 and not negative: truncation is the floor, without a call.
     const double whole = static_cast<double>(static_cast<std::int64_t>(scaled));
     const double fraction = scaled - whole;  // exact
-    constexpr double kMargin = 0x1p-8;
+    constexpr double kMargin = 0x1p-8;  // far wider than the value's distance from its decimal
     double q = whole;
     if constexpr (kMethod == RoundingMethod::HALF_UP) {
         if (std::fabs(fraction - 0.5) < kMargin) return false;
@@ -87,6 +79,14 @@ template <RoundingMethod kMethod>
     return true;
 }
 
+// round_value where the value scaled to the places kept lies clearly inside
+// one step of the rounding: the decimal of the value differs from the value
+// by about 1e-15 of it, far less than the margin below at these magnitudes,
+// so it rounds to the same whole number of units as the value itself, and
+// the result is that number over the power of ten. False near a step (an
+// integer for UP and DOWN, a half for HALF_UP), where the decimal decides,
+// and for values too large or places too many. Inline, so that a loop over
+// values pays no call for the values it settles.
 [[nodiscard]] inline bool round_clear(RoundingMethod method, double value, std::uint8_t places, double& out) noexcept {
     if (places > 15) return false;
     const double scale = kExactPow10[places];
